@@ -1,0 +1,64 @@
+// Diffie-Hellman over the key service's prime with generator 5.
+//
+// libcrypto's DH functions refuse moduli this small, so the agreement is
+// written on its BIGNUM primitives.
+#pragma once
+
+#include "owners.h"
+#include "safe_prime.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+constexpr int dh_bits = 128;
+constexpr unsigned long dh_generator = 5;
+constexpr std::size_t secret_size = 16;
+
+// The shared value, left-aligned: a value shorter than 16 bytes leaves zero
+// bytes at the end, which the key service renders the same way.
+struct secret_buffer {
+    std::array<std::uint8_t, secret_size> bytes{};
+
+    secret_buffer() = default;
+    secret_buffer(const secret_buffer&) = delete;
+    secret_buffer& operator=(const secret_buffer&) = delete;
+    ~secret_buffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct dh_object {
+    bn_ptr p;
+    bn_ptr g;
+    bn_secret_ptr priv_key; // n-1 bits, top bit set, for n bits of p
+    bn_ptr pub_key;         // g^priv_key mod p
+    bn_mont_ptr mont_p;     // set with the key pair
+};
+using dh_ptr = std::unique_ptr<dh_object>;
+
+// A fresh pair on dh.p and dh.g. Fails for p of zero, one or even (no
+// exponent or Montgomery form exists) and when the random generator fails.
+bool dh_generate_key(dh_object& dh, BN_CTX* ctx);
+
+// True for 2 <= pub <= p-2; 0, 1 and p-1 would pin the shared value.
+bool dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p);
+
+// The shared value pub^priv_key mod p, big-endian and minimal, from the
+// first byte of `secret`. Returns its length (0 for a zero value, when
+// nothing is written) or -1 when the key is refused or arithmetic fails.
+int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh, BN_CTX* ctx);
+
+// Progress function: one character per search event, flushed through the
+// BIO in `arg` at once so that the line grows while the search runs.
+void callback(int event, int n, void* arg);
+
+// Searches 128-bit parameters with generator 5 (progress to `out`), puts a
+// copy of `prime` in place of the generated prime and makes the key pair.
+// On failure writes its line to standard error and returns null.
+dh_ptr dh_setup(const BIGNUM* prime, BIO* out);
+
+// dh_compute_key with the client's reporting: on refusal, a zero value or
+// an error writes its line to standard error and returns -1 or 0.
+int dh_secret(const dh_object& dh, const BIGNUM* remote, secret_buffer& secret);

@@ -1,0 +1,205 @@
+#include "safe_prime.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Candidates are 59 (mod 60): then p = 3 (mod 4) and neither p nor q is
+// divisible by 2, 3 or 5, which is the class a generator-5 search uses.
+constexpr unsigned step = 60;
+constexpr unsigned residue = 59;
+// Candidates per sieved interval; one interval almost always holds a hit.
+constexpr std::size_t span = 4096;
+constexpr std::size_t sieve_count = 2048;
+
+struct sieve_prime {
+    std::uint16_t r;
+    std::uint16_t inv_step; // step^-1 mod r
+};
+
+constexpr unsigned inverse_mod(unsigned a, unsigned m)
+{
+    long t = 0, nt = 1, r = m, nr = a % m;
+    while (nr != 0) {
+        long q = r / nr;
+        long tmp = t - q * nt;
+        t = nt, nt = tmp;
+        tmp = r - q * nr;
+        r = nr, nr = tmp;
+    }
+    return static_cast<unsigned>(t < 0 ? t + m : t);
+}
+
+constexpr auto sieve_primes = [] {
+    std::array<sieve_prime, sieve_count> out{};
+    std::size_t found = 0;
+    for (unsigned n = 7; found < sieve_count; n += 2) {
+        bool prime = true;
+        for (unsigned d = 3; d * d <= n && prime; d += 2)
+            prime = n % d != 0;
+        if (prime)
+            out[found++] = {static_cast<std::uint16_t>(n),
+                            static_cast<std::uint16_t>(inverse_mod(step % n, n))};
+    }
+    return out;
+}();
+static_assert(sieve_primes[0].r == 7 && (step * sieve_primes[0].inv_step) % 7 == 1);
+
+// Candidate k of an interval is base + step*k; true marks a small factor
+// in the candidate or in its half.
+using sieve_map = std::array<bool, span>;
+
+void mark(sieve_map& map, unsigned long first, unsigned r)
+{
+    for (unsigned long k = first; k < span; k += r)
+        map[k] = true;
+}
+
+bool sieve(const BIGNUM* base, sieve_map& map)
+{
+    map.fill(false);
+    for (auto [r, inv] : sieve_primes) {
+        BN_ULONG a = BN_mod_word(base, r);
+        if (a == static_cast<BN_ULONG>(-1))
+            return false;
+        // p = 0 (mod r) makes p composite; p = 1 (mod r) makes q composite.
+        mark(map, (r - a) % r * inv % r, r);
+        mark(map, (r + 1 - a) % r * inv % r, r);
+    }
+    return true;
+}
+
+// One number under Miller-Rabin test: w - 1 = d * 2^s.
+struct mr_number {
+    BIGNUM* w;
+    BIGNUM* w1;
+    BIGNUM* d;
+    BIGNUM* range; // w - 3, so that a base is 2 + [0, w-3)
+    BN_MONT_CTX* mont;
+    int s;
+};
+
+bool mr_prepare(mr_number& m, BN_CTX* ctx)
+{
+    if (!BN_copy(m.w1, m.w) || !BN_sub_word(m.w1, 1))
+        return false;
+    m.s = 0;
+    while (!BN_is_bit_set(m.w1, m.s))
+        ++m.s;
+    return BN_rshift(m.d, m.w1, m.s) && BN_copy(m.range, m.w)
+        && BN_sub_word(m.range, 3) && BN_MONT_CTX_set(m.mont, m.w, ctx);
+}
+
+// 1: w passed a round with a fresh random base, 0: w is composite, -1: error.
+int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, BN_CTX* ctx)
+{
+    if (!BN_rand_range(a, m.range) || !BN_add_word(a, 2)
+        || !BN_mod_exp_mont(x, a, m.d, m.w, ctx, m.mont))
+        return -1;
+    if (BN_is_one(x) || BN_cmp(x, m.w1) == 0)
+        return 1;
+    for (int i = 1; i < m.s; ++i) {
+        if (!BN_mod_sqr(x, x, m.w, ctx))
+            return -1;
+        if (BN_cmp(x, m.w1) == 0)
+            return 1;
+        if (BN_is_one(x))
+            return 0;
+    }
+    return 0;
+}
+
+struct search {
+    mr_number p, q;
+    BIGNUM* a;
+    BIGNUM* x;
+    progress_fn cb;
+    void* arg;
+
+    void report(int event, int n) const
+    {
+        if (cb)
+            cb(event, n, arg);
+    }
+};
+
+// 1: p is a safe prime, 0: abandoned, -1: error.
+int test_candidate(search& s, int index, BN_CTX* ctx)
+{
+    s.report(progress_candidate, index);
+    if (!mr_prepare(s.p, ctx))
+        return -1;
+    for (int i = 0; i < safe_prime_checks; ++i) {
+        int r = mr_round(s.p, s.a, s.x, ctx);
+        if (r != 1)
+            return r;
+        s.report(progress_round, i);
+        if (i == 0 && !(BN_rshift1(s.q.w, s.p.w) && mr_prepare(s.q, ctx)))
+            return -1;
+        r = mr_round(s.q, s.a, s.x, ctx);
+        if (r != 1)
+            return r;
+        s.report(progress_round, i);
+        s.report(progress_check, i);
+    }
+    return 1;
+}
+
+bool random_base(BIGNUM* base, int bits)
+{
+    if (!BN_rand(base, bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD))
+        return false;
+    BN_ULONG a = BN_mod_word(base, step);
+    return a != static_cast<BN_ULONG>(-1) && BN_add_word(base, (residue + step - a) % step);
+}
+
+// 1: found into s.p.w, 0: interval exhausted, -1: error.
+int scan_interval(search& s, const BIGNUM* base, int bits, int& index, BN_CTX* ctx)
+{
+    sieve_map map;
+    if (!sieve(base, map))
+        return -1;
+    for (std::size_t k = 0; k < span; ++k) {
+        if (map[k])
+            continue;
+        if (!BN_copy(s.p.w, base) || !BN_add_word(s.p.w, step * k))
+            return -1;
+        if (BN_num_bits(s.p.w) != bits)
+            return 0;
+        int r = test_candidate(s, index++, ctx);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+} // namespace
+
+bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
+{
+    if (bits < 16 || ctx == nullptr)
+        return nullptr;
+    bn_mont_ptr mont_p(BN_MONT_CTX_new()), mont_q(BN_MONT_CTX_new());
+    bn_ctx_scope scope(ctx);
+    BIGNUM* base = scope.get();
+    search s{{scope.get(), scope.get(), scope.get(), scope.get(), mont_p.get(), 0},
+             {scope.get(), scope.get(), scope.get(), scope.get(), mont_q.get(), 0},
+             scope.get(), scope.get(), cb, arg};
+    // BN_CTX_get fails for good once it fails, so the last one tells.
+    if (!mont_p || !mont_q || s.x == nullptr)
+        return nullptr;
+    int index = 0;
+    for (;;) {
+        if (!random_base(base, bits))
+            return nullptr;
+        int r = scan_interval(s, base, bits, index, ctx);
+        if (r < 0)
+            return nullptr;
+        if (r == 1)
+            break;
+    }
+    s.report(progress_done, 0);
+    return bn_ptr(BN_dup(s.p.w));
+}
