@@ -1,0 +1,277 @@
+#include "agreement.h"
+#include "capture.h"
+#include "support/arith.h"
+#include "support/names.h"
+#include "support/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Safe primes checked outside this code base: 128, 120 and 64 bits.
+constexpr const char* p128 = "FC0F159BA3158E5081DDB6407FAF0FBB";
+constexpr const char* p120 = "E496F416BEE887AB9A9142E06CE62B";
+constexpr const char* p64 = "D926DC22352C138B";
+
+bn_ptr bn_of(u128 v)
+{
+    bn_ptr n(BN_new());
+    set_bn(n.get(), v);
+    return n;
+}
+
+dh_object with_prime(u128 p)
+{
+    dh_object dh;
+    dh.p = bn_of(p);
+    dh.g = bn_of(5);
+    return dh;
+}
+
+// A pair with a chosen exponent, for shared values of a known shape.
+dh_object with_exponent(u128 p, u128 x)
+{
+    dh_object dh = with_prime(p);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    dh.mont_p.reset(BN_MONT_CTX_new());
+    EXPECT_TRUE(BN_MONT_CTX_set(dh.mont_p.get(), dh.p.get(), ctx.get()));
+    dh.priv_key.reset(BN_new());
+    set_bn(dh.priv_key.get(), x);
+    dh.pub_key = bn_of(powmod(5, x, p));
+    return dh;
+}
+
+TEST(Callback, WritesOneCharacterPerEventWhateverTheCounter)
+{
+    const std::vector<std::pair<int, char>> table = {
+        {0, '.'}, {1, '+'}, {2, '*'}, {3, '\n'}, {4, '*'}, {-1, '*'}, {99, '*'}};
+    for (auto [event, c] : table)
+        for (int counter : {0, 7, -3})
+            EXPECT_EQ(written_to_bio([&](BIO* b) { callback(event, counter, b); }), std::string(1, c))
+                << "event " << event << " counter " << counter;
+}
+
+struct event_count {
+    std::string line;
+    int candidates = 0;
+};
+
+void record(int event, int n, void* arg)
+{
+    auto* r = static_cast<event_count*>(arg);
+    r->candidates += event == progress_candidate;
+    BIO* b = BIO_new(BIO_s_mem());
+    callback(event, n, b);
+    char* data;
+    long len = BIO_get_mem_data(b, &data);
+    r->line.append(data, static_cast<std::size_t>(len));
+    BIO_free(b);
+}
+
+TEST(SafePrimeSearch, FindsSafePrimesAndReportsEveryCandidate)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    bn_ptr q(BN_new());
+    for (int run = 0; run < 100; ++run) {
+        event_count events;
+        bn_ptr p = generate_safe_prime(128, record, &events, ctx.get());
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(is_progress_line(events.line)) << "search " << run;
+        EXPECT_EQ(std::count(events.line.begin(), events.line.end(), '.'), events.candidates);
+        EXPECT_EQ(BN_num_bits(p.get()), 128);
+        EXPECT_EQ(BN_mod_word(p.get(), 60), 59u);
+        ASSERT_TRUE(BN_rshift1(q.get(), p.get()));
+        EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1) << "search " << run;
+        EXPECT_EQ(BN_check_prime(q.get(), ctx.get(), nullptr), 1) << "search " << run;
+    }
+}
+
+TEST(SafePrimeSearch, WorksWithoutAProgressFunctionAndAtOtherSizes)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    for (int bits : {16, 64, 129}) {
+        bn_ptr p = generate_safe_prime(bits, nullptr, nullptr, ctx.get());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(BN_num_bits(p.get()), bits);
+        EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1);
+    }
+    EXPECT_EQ(generate_safe_prime(15, nullptr, nullptr, ctx.get()), nullptr);
+    EXPECT_EQ(generate_safe_prime(128, nullptr, nullptr, nullptr), nullptr);
+}
+
+struct keygen_case {
+    const char* name;
+    const char* p;
+};
+
+class KeyGeneration : public testing::TestWithParam<keygen_case> {};
+
+TEST_P(KeyGeneration, ExponentHasOneBitLessThanPAndPublicKeyIsFiveToIt)
+{
+    u128 p = parse_hex(GetParam().p);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    for (int run = 0; run < 20; ++run) {
+        dh_object dh = with_prime(p);
+        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+        int n = BN_num_bits(dh.p.get());
+        EXPECT_EQ(BN_num_bits(dh.priv_key.get()), n - 1);
+        u128 x = value_of(dh.priv_key.get());
+        u128 y = value_of(dh.pub_key.get());
+        EXPECT_EQ(y, powmod(5, x, p));
+        EXPECT_LT(y, p);
+    }
+}
+
+// Composite odd moduli are processed like primes; only even ones and those
+// below 3 leave no exponent.
+INSTANTIATE_TEST_SUITE_P(Table, KeyGeneration,
+                         testing::Values(keygen_case{"full", p128}, keygen_case{"bits120", p120},
+                                         keygen_case{"bits64", p64}, keygen_case{"three", "3"},
+                                         keygen_case{"twentythree", "17"},
+                                         keygen_case{"composite", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}),
+                         by_name());
+
+TEST(KeyGeneration, RefusesModuliWithoutAnExponent)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    for (const char* p : {"0", "1", "2", "80000000000000000000000000000000"}) {
+        dh_object dh = with_prime(parse_hex(p));
+        EXPECT_FALSE(dh_generate_key(dh, ctx.get())) << p;
+        EXPECT_EQ(dh.pub_key, nullptr) << p;
+    }
+}
+
+TEST(DhSetup, TakesTheReceivedPrimeAndGeneratorFive)
+{
+    for (const char* hex : {p128, p64}) {
+        bn_ptr prime = bn_of(parse_hex(hex));
+        std::string progress;
+        dh_ptr dh;
+        progress = written_to_bio([&](BIO* b) { dh = dh_setup(prime.get(), b); });
+        ASSERT_NE(dh, nullptr);
+        EXPECT_TRUE(is_progress_line(progress));
+        EXPECT_NE(dh->p.get(), prime.get());
+        EXPECT_EQ(BN_cmp(dh->p.get(), prime.get()), 0);
+        EXPECT_TRUE(BN_is_word(dh->g.get(), 5));
+        EXPECT_EQ(BN_num_bits(dh->priv_key.get()), BN_num_bits(prime.get()) - 1);
+        EXPECT_EQ(value_of(dh->pub_key.get()), powmod(5, value_of(dh->priv_key.get()), parse_hex(hex)));
+    }
+}
+
+TEST(DhSetup, ReportsAPrimeThatAllowsNoKeyPairAfterTheSearch)
+{
+    for (const char* hex : {"0", "1", "4", "80000000000000000000000000000000"}) {
+        bn_ptr prime = bn_of(parse_hex(hex));
+        std::string progress;
+        dh_ptr dh;
+        testing::internal::CaptureStderr();
+        progress = written_to_bio([&](BIO* b) { dh = dh_setup(prime.get(), b); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error generating DH key pair with prime received\n");
+        EXPECT_EQ(dh, nullptr);
+        EXPECT_TRUE(is_progress_line(progress)) << hex;
+    }
+}
+
+struct remote_case {
+    const char* name;
+    u128 (*key)(u128 p);
+    bool accepted;
+};
+
+class RemoteKey : public testing::TestWithParam<remote_case> {};
+
+TEST_P(RemoteKey, AcceptsTwoToPMinusTwoOnly)
+{
+    const auto& c = GetParam();
+    u128 p = parse_hex(p128);
+    dh_object dh = with_prime(p);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+    u128 y = c.key(p);
+    bn_ptr remote = bn_of(y);
+    secret_buffer secret;
+
+    testing::internal::CaptureStderr();
+    int len = dh_secret(dh, remote.get(), secret);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!c.accepted) {
+        EXPECT_EQ(len, -1);
+        EXPECT_EQ(err, "Error calculating shared secret: remote public key rejected\n");
+        EXPECT_EQ(secret.bytes, secret_bytes{});
+        return;
+    }
+    u128 z = powmod(y, value_of(dh.priv_key.get()), p);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(len, static_cast<int>((hex_upper(z).size() + 1) / 2));
+    EXPECT_EQ(secret.bytes, left_aligned(z));
+}
+
+constexpr u128 all_ones = ~static_cast<u128>(0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RemoteKey,
+    testing::Values(remote_case{"zero", [](u128) -> u128 { return 0; }, false},
+                    remote_case{"one", [](u128) -> u128 { return 1; }, false},
+                    remote_case{"two", [](u128) -> u128 { return 2; }, true},
+                    remote_case{"middle", [](u128 p) -> u128 { return p / 3; }, true},
+                    remote_case{"p_minus_2", [](u128 p) -> u128 { return p - 2; }, true},
+                    remote_case{"p_minus_1", [](u128 p) -> u128 { return p - 1; }, false},
+                    remote_case{"p", [](u128 p) -> u128 { return p; }, false},
+                    remote_case{"p_plus_1", [](u128 p) -> u128 { return p + 1; }, false},
+                    remote_case{"all_ones", [](u128) -> u128 { return all_ones; }, false}),
+    by_name());
+
+TEST(SharedValue, ShortValueIsStoredFromTheFirstByte)
+{
+    // With exponent 1 the shared value is the remote key itself.
+    dh_object dh = with_exponent(parse_hex(p128), 1);
+    bn_ptr remote = bn_of(parse_hex("0102030405060708090A0B0C0D0E0F"));
+    secret_buffer secret;
+    bn_ctx_ptr ctx(BN_CTX_new());
+    EXPECT_EQ(dh_compute_key(secret, remote.get(), dh, ctx.get()), 15);
+    EXPECT_EQ(secret.bytes, (secret_bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0}));
+}
+
+TEST(SharedValue, ShortPrimeFillsOnlyItsLeadingBytes)
+{
+    u128 p = parse_hex(p64);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    for (int run = 0; run < 20; ++run) {
+        dh_object dh = with_prime(p);
+        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+        u128 y = powmod(5, 0x1234567 + static_cast<u128>(run), p);
+        bn_ptr remote = bn_of(y);
+        secret_buffer secret;
+        ASSERT_GT(dh_compute_key(secret, remote.get(), dh, ctx.get()), 0);
+        EXPECT_EQ(secret.bytes, left_aligned(powmod(y, value_of(dh.priv_key.get()), p)));
+        EXPECT_TRUE(std::all_of(secret.bytes.begin() + 8, secret.bytes.end(), [](auto b) { return b == 0; }));
+    }
+}
+
+TEST(SharedValue, ZeroValueIsReportedAndWritesNothing)
+{
+    // 3^2 = 0 (mod 9): only a composite modulus gets here.
+    dh_object dh = with_exponent(9, 2);
+    bn_ptr remote = bn_of(3);
+    secret_buffer secret;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dh_secret(dh, remote.get(), secret), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error calculating shared secret: shared value is zero\n");
+    EXPECT_EQ(secret.bytes, secret_bytes{});
+}
+
+TEST(SharedValue, RefusedWithoutAKeyPair)
+{
+    dh_object dh = with_prime(parse_hex(p128));
+    bn_ptr remote = bn_of(2);
+    secret_buffer secret;
+    bn_ctx_ptr ctx(BN_CTX_new());
+    EXPECT_EQ(dh_compute_key(secret, remote.get(), dh, ctx.get()), -1);
+    EXPECT_EQ(secret.bytes, secret_bytes{});
+}
+
+} // namespace

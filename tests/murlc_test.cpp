@@ -1,0 +1,288 @@
+// The built murlc against scripted key services on loopback.
+#include "support/arith.h"
+#include "support/names.h"
+#include "support/key_service.h"
+#include "support/process.h"
+#include "support/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string murlc = MURLC_BINARY;
+
+const std::string connecting = "Connecting..\n";
+const std::string reading = "Reading remote shared prime information\n";
+const std::string setting = "Setting DH parameters with prime received\n";
+const std::string sending = "Sending public key\n";
+const std::string receiving = "Receiving remote public key\n";
+const std::string closing = "Closing connection..\n";
+const std::string calculating = "Calculating shared secret..\n";
+const std::string seven_lines = connecting + reading + setting + sending + receiving + closing + calculating;
+
+const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
+const u128 p120 = parse_hex("E496F416BEE887AB9A9142E06CE62B");
+const u128 p64 = parse_hex("D926DC22352C138B");
+constexpr u128 all_ones = ~static_cast<u128>(0);
+
+std::string prime_line(u128 p)
+{
+    return "Received prime " + hex_upper(p) + "\n";
+}
+
+// What follows the progress line of a completed run, from the peer's view.
+std::string final_block(u128 local, u128 p, u128 remote, u128 shared)
+{
+    secret_bytes s = left_aligned(shared);
+    return "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(p) + "\nremote pub\n"
+        + hex_upper(remote) + "\ng\n5\n" + dump_of(s) + "Shared secret: " + password_of(s);
+}
+
+// Splits standard output after its first two lines.
+struct output_lines {
+    std::string first, second, rest;
+};
+
+output_lines split(const std::string& out)
+{
+    std::size_t a = out.find('\n');
+    std::size_t b = a == std::string::npos ? a : out.find('\n', a + 1);
+    if (b == std::string::npos)
+        return {out, {}, {}};
+    return {out.substr(0, a + 1), out.substr(a + 1, b - a), out.substr(b + 1)};
+}
+
+script in_pieces(script s, const std::string& bytes, std::size_t piece)
+{
+    for (std::size_t i = 0; i < bytes.size(); i += piece)
+        s.send(bytes.substr(i, piece)).pause(2ms);
+    return s;
+}
+
+enum class delivery { whole, pieces, back_to_back, trailing };
+
+struct exchange_case {
+    const char* name;
+    u128 p;
+    u128 b; // the service's exponent
+    delivery how;
+    std::vector<std::string> extra_args;
+};
+
+class CompletedRun : public testing::TestWithParam<exchange_case> {};
+
+script service_side(const exchange_case& c, u128 remote)
+{
+    std::string prime = frame_of(c.p), key = frame_of(remote);
+    switch (c.how) {
+    case delivery::whole:
+        return script().send(prime).recv(16).send(key).drain();
+    case delivery::pieces:
+        return in_pieces(in_pieces(script(), prime, 1).recv(16), key, 5).drain();
+    case delivery::back_to_back:
+        return script().send(prime + key).recv(16).drain();
+    case delivery::trailing:
+        return script().send(prime).recv(16).send(key + "never read by the client").drain();
+    }
+    return {};
+}
+
+TEST_P(CompletedRun, PrintsTheExchangeAndTheSecretThePeerAgrees)
+{
+    const auto& c = GetParam();
+    u128 remote = powmod(5, c.b, c.p);
+    key_service svc(service_side(c, remote));
+    std::vector<std::string> args{svc.address()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+
+    run_result r = run_program(murlc, args);
+    const std::string& sent = svc.received();
+    ASSERT_EQ(sent.size(), 16u) << "the client sends exactly one frame";
+    u128 local = value_of(sent);
+    EXPECT_LT(local, c.p);
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, seven_lines);
+    output_lines out = split(r.out);
+    EXPECT_EQ(out.first, prime_line(c.p));
+    EXPECT_TRUE(is_progress_line(out.second));
+    EXPECT_EQ(out.rest, final_block(local, c.p, remote, powmod(local, c.b, c.p)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompletedRun,
+    testing::Values(exchange_case{"full_prime", p128, parse_hex("1D2C3B4A59687766554433221100FFEE"), delivery::whole, {}},
+                    exchange_case{"bits120", p120, parse_hex("123456789ABCDEF0123456789ABCDE"), delivery::whole, {}},
+                    exchange_case{"bits64", p64, parse_hex("7654321FEDCBA98"), delivery::whole, {}},
+                    exchange_case{"tiny_prime", 23, 3, delivery::whole, {}},
+                    exchange_case{"frames_in_pieces", p128, 0xabcdef, delivery::pieces, {}},
+                    exchange_case{"frames_back_to_back", p128, 0x1234567, delivery::back_to_back, {}},
+                    exchange_case{"bytes_after_last_frame", p64, 0x98765, delivery::trailing, {}},
+                    exchange_case{"further_arguments_ignored", p128, 0x55aa55aa, delivery::whole, {"--help", "x"}}),
+    by_name());
+
+TEST(CompletedRun, SixtyFourBitKeysTravelWithLeadingZeroBytes)
+{
+    u128 remote = powmod(5, 0x31337, p64);
+    key_service svc(script().send(frame_of(p64)).recv(16).send(frame_of(remote)).drain());
+    run_result r = run_program(murlc, {svc.address()});
+    ASSERT_EQ(r.status, 0);
+    const std::string& sent = svc.received();
+    ASSERT_EQ(sent.size(), 16u);
+    EXPECT_EQ(sent.substr(0, 8), std::string(8, '\0'));
+    EXPECT_NE(r.out.find("local pub key\n" + hex_upper(value_of(sent)) + "\nprime\n"), std::string::npos);
+}
+
+const char* const no_listener = "";
+
+struct failure_case {
+    const char* name;
+    script (*peer)(); // null: no key service, connect to `address`
+    const char* address;
+    std::string first_line;
+    bool progress; // the progress line follows, and nothing else
+    std::vector<std::string> err; // one of these, exactly
+    bool sends_nothing;
+};
+
+class FailedRun : public testing::TestWithParam<failure_case> {};
+
+TEST_P(FailedRun, ReportsTheFailureAndExits255)
+{
+    const auto& c = GetParam();
+    std::optional<key_service> svc;
+    loopback_socket refusing{-1, {}};
+    std::string address = c.address ? c.address : "";
+    if (c.peer) {
+        svc.emplace(c.peer());
+        address = svc->address();
+    } else if (c.address == no_listener) {
+        refusing = bind_loopback(false);
+        address = refusing.address;
+    }
+
+    run_result r = run_program(murlc, {address});
+    if (refusing.fd >= 0)
+        close(refusing.fd);
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    ASSERT_EQ(r.out.substr(0, c.first_line.size()), c.first_line);
+    std::string after = r.out.substr(c.first_line.size());
+    if (c.progress) {
+        EXPECT_TRUE(is_progress_line(after));
+    } else {
+        EXPECT_EQ(after, "");
+    }
+    EXPECT_NE(std::find(c.err.begin(), c.err.end(), r.err), c.err.end()) << "standard error:\n" << r.err;
+    if (c.sends_nothing) {
+        EXPECT_EQ(svc->received(), "");
+    }
+}
+
+const std::string prime_failure = connecting + reading + "Network error receiving prime information\n";
+const std::string keygen_failure = connecting + reading + setting + "Error generating DH key pair with prime received\n";
+const std::string key_failure = connecting + reading + setting + sending + receiving
+    + "Network error receiving public key information\n";
+const std::string rejected = seven_lines + "Error calculating shared secret: remote public key rejected\n";
+// The client's socket is descriptor 3: 0 to 2 are the standard streams.
+const std::string send_failure = connecting + reading + setting + sending
+    + "Error sending public key.. bytes = -1, sock = 3\n";
+
+script serve_prime_then_key(u128 p, u128 key)
+{
+    return script().send(frame_of(p)).recv(16).send(frame_of(key)).drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedRun,
+    testing::Values(
+        failure_case{"no_service_listening", nullptr, no_listener, "Received prime 0\n", false, {prime_failure}, false},
+        failure_case{"not_an_address", nullptr, "not-an-address", "Received prime 0\n", false, {prime_failure}, false},
+        failure_case{"closed_at_once", [] { return script(); }, nullptr, "Received prime 0\n", false, {prime_failure}, false},
+        failure_case{"one_byte_then_close", [] { return script().send("\x01").pause(50ms); }, nullptr,
+                     "Received prime 1" + std::string(30, '0') + "\n", false, {prime_failure}, false},
+        failure_case{"fifteen_bytes_then_close", [] { return script().send(frame_of(p128).substr(0, 15)); }, nullptr,
+                     prime_line(p128 & ~static_cast<u128>(0xff)), false, {prime_failure}, false},
+        failure_case{"prime_zero", [] { return script().send(frame_of(0)).drain(); }, nullptr, prime_line(0), true,
+                     {keygen_failure}, true},
+        failure_case{"prime_one", [] { return script().send(frame_of(1)).drain(); }, nullptr, prime_line(1), true,
+                     {keygen_failure}, true},
+        failure_case{"prime_two", [] { return script().send(frame_of(2)).drain(); }, nullptr, prime_line(2), true,
+                     {keygen_failure}, true},
+        failure_case{"prime_even", [] { return script().send(frame_of(p128 + 1)).drain(); }, nullptr,
+                     prime_line(p128 + 1), true, {keygen_failure}, true},
+        failure_case{"closed_before_key_frame", [] { return script().send(frame_of(p128)); }, nullptr,
+                     prime_line(p128), true, {key_failure}, false},
+        failure_case{"closed_after_key_frame", [] { return script().send(frame_of(p128)).recv(16); }, nullptr,
+                     prime_line(p128), true, {key_failure}, false},
+        failure_case{"short_remote_key", [] { return script().send(frame_of(p128)).recv(16).send("12345678"); },
+                     nullptr, prime_line(p128), true, {key_failure}, false},
+        failure_case{"reset_before_key_frame", [] { return script().send(frame_of(p128)).reset(); }, nullptr,
+                     prime_line(p128), true,
+                     {send_failure + "send: Connection reset by peer\n", send_failure + "send: Broken pipe\n"}, false},
+        failure_case{"remote_key_zero", [] { return serve_prime_then_key(p128, 0); }, nullptr, prime_line(p128), true,
+                     {rejected}, false},
+        failure_case{"remote_key_one", [] { return serve_prime_then_key(p128, 1); }, nullptr, prime_line(p128), true,
+                     {rejected}, false},
+        failure_case{"remote_key_p_minus_1", [] { return serve_prime_then_key(p128, p128 - 1); }, nullptr,
+                     prime_line(p128), true, {rejected}, false},
+        failure_case{"remote_key_p", [] { return serve_prime_then_key(p128, p128); }, nullptr, prime_line(p128), true,
+                     {rejected}, false},
+        failure_case{"remote_key_all_ones", [] { return serve_prime_then_key(p128, all_ones); }, nullptr,
+                     prime_line(p128), true, {rejected}, false},
+        // 3^x = 0 (mod 9) for every exponent the client can draw (4 to 7).
+        failure_case{"shared_value_zero", [] { return serve_prime_then_key(9, 3); }, nullptr, prime_line(9), true,
+                     {seven_lines + "Error calculating shared secret: shared value is zero\n"}, false}),
+    by_name());
+
+TEST(CommandLine, NoArgumentPrintsTheUsageAndExitsZero)
+{
+    run_result r = run_program(murlc, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Need to provide an IP where a murl service is running\n"
+                     "Questions and bug reports: murl-support@example.org\n");
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput)
+{
+    const std::string help = "Usage: murlc IPV4-ADDRESS\n"
+                             "Agree a Diffie-Hellman secret with the key service at IPV4-ADDRESS, "
+                             "TCP port 7000, and print it as a hex dump and a password.\n";
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"-h", help}, {"--help", help}, {"--version", "murlc " MURLC_VERSION "\n"}};
+    for (const auto& [arg, out] : table) {
+        run_result r = run_program(murlc, {arg});
+        EXPECT_EQ(r.status, 0) << arg;
+        EXPECT_EQ(r.out, out) << arg;
+        EXPECT_EQ(r.err, "") << arg;
+    }
+}
+
+TEST(Output, AnUnwritableStandardOutputFailsTheRun)
+{
+    key_service svc(serve_prime_then_key(p128, powmod(5, 12345, p128)));
+    run_result r = run_program(murlc, {svc.address()}, "/dev/full");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, seven_lines + "Error writing to standard output\n");
+}
+
+TEST(Output, HelpToAnUnwritableStandardOutputFails)
+{
+    run_result r = run_program(murlc, {"--help"}, "/dev/full");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error writing to standard output\n");
+}
+
+} // namespace

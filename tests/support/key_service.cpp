@@ -1,0 +1,148 @@
+#include "key_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+constexpr int io_timeout_ms = 20000;
+
+bool wait_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, io_timeout_ms) == 1;
+}
+
+std::string random_loopback()
+{
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> mid(1, 254), low(1, 254), any(0, 255);
+    return "127." + std::to_string(mid(gen)) + '.' + std::to_string(any(gen)) + '.'
+        + std::to_string(low(gen));
+}
+
+} // namespace
+
+script& script::send(std::string_view bytes)
+{
+    steps_.push_back({step::kind::send, std::string(bytes), {}, 0});
+    return *this;
+}
+
+script& script::pause(std::chrono::milliseconds ms)
+{
+    steps_.push_back({step::kind::pause, {}, ms, 0});
+    return *this;
+}
+
+script& script::recv(std::size_t n)
+{
+    steps_.push_back({step::kind::recv, {}, {}, n});
+    return *this;
+}
+
+script& script::drain()
+{
+    steps_.push_back({step::kind::drain, {}, {}, 0});
+    return *this;
+}
+
+script& script::reset()
+{
+    steps_.push_back({step::kind::reset, {}, {}, 0});
+    return *this;
+}
+
+// Tests run in parallel, each on an address of its own; one already taken
+// (or in TIME_WAIT) is skipped rather than shared.
+loopback_socket bind_loopback(bool listening)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "socket");
+        std::string address = random_loopback();
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(7000);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
+            && (!listening || listen(fd, 4) == 0))
+            return {fd, address};
+        close(fd);
+    }
+    throw std::runtime_error("no free loopback address for port 7000");
+}
+
+key_service::key_service(script s) : script_(std::move(s))
+{
+    loopback_socket sock = bind_loopback(true);
+    listener_ = sock.fd;
+    address_ = sock.address;
+    thread_ = std::thread([this] { serve(); });
+}
+
+key_service::~key_service()
+{
+    if (thread_.joinable())
+        thread_.join();
+    close(listener_);
+}
+
+const std::string& key_service::received()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return received_;
+}
+
+void key_service::serve()
+{
+    if (!wait_readable(listener_))
+        return;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0)
+        play(conn);
+}
+
+void key_service::play(int conn)
+{
+    for (const auto& s : script_.steps()) {
+        switch (s.what) {
+        case script::step::kind::send:
+            (void)::send(conn, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
+            break;
+        case script::step::kind::pause:
+            std::this_thread::sleep_for(s.ms);
+            break;
+        case script::step::kind::recv:
+        case script::step::kind::drain:
+            for (std::size_t got = 0; s.what == script::step::kind::drain || got < s.n;) {
+                char buf[256];
+                std::size_t want = s.what == script::step::kind::drain ? sizeof buf
+                                                                       : std::min(sizeof buf, s.n - got);
+                ssize_t r = wait_readable(conn) ? read(conn, buf, want) : -1;
+                if (r <= 0)
+                    break;
+                received_.append(buf, static_cast<std::size_t>(r));
+                got += static_cast<std::size_t>(r);
+            }
+            break;
+        case script::step::kind::reset: {
+            linger l{1, 0};
+            setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(conn);
+            return;
+        }
+        }
+    }
+    close(conn);
+}

@@ -1,0 +1,60 @@
+// A scripted key service for driving the real client: it listens on a
+// loopback address of its own, port 7000, takes one connection and plays
+// its steps on it in a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+class script {
+public:
+    script& send(std::string_view bytes);
+    script& pause(std::chrono::milliseconds ms);
+    script& recv(std::size_t n);  // up to n bytes, less at end of stream
+    script& drain();              // everything up to end of stream
+    script& reset();              // abort with RST; later steps are skipped
+
+    struct step {
+        enum class kind { send, pause, recv, drain, reset } what;
+        std::string bytes;
+        std::chrono::milliseconds ms{};
+        std::size_t n = 0;
+    };
+    const std::vector<step>& steps() const { return steps_; }
+
+private:
+    std::vector<step> steps_;
+};
+
+// A socket bound to a fresh loopback address on port 7000; `listening`
+// false leaves it bound only, so that connections are refused.
+struct loopback_socket {
+    int fd;
+    std::string address;
+};
+loopback_socket bind_loopback(bool listening);
+
+class key_service {
+public:
+    explicit key_service(script s);
+    ~key_service();
+    key_service(const key_service&) = delete;
+    key_service& operator=(const key_service&) = delete;
+
+    const std::string& address() const { return address_; }
+    // Waits for the script to end; the bytes its recv and drain steps read.
+    const std::string& received();
+
+private:
+    void serve();
+    void play(int conn);
+
+    int listener_;
+    std::string address_;
+    script script_;
+    std::string received_;
+    std::thread thread_;
+};
