@@ -1,0 +1,91 @@
+#include "murld.h"
+
+#include "agreement.h"
+#include "options.h"
+#include "server.h"
+
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int usage_error(const std::string& line)
+{
+    std::fprintf(stderr, "murld: %s\n", line.c_str());
+    return exit_usage;
+}
+
+// A prime of at most 128 bits: it travels in a 16-byte frame, and the
+// client's exponent needs p of at least 5.
+bn_ptr parse_prime(const std::string& hex, BN_CTX* ctx)
+{
+    if (hex.empty() || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return nullptr;
+    BIGNUM* raw = nullptr;
+    if (BN_hex2bn(&raw, hex.c_str()) == 0)
+        return nullptr;
+    bn_ptr p(raw);
+    if (BN_num_bits(p.get()) > dh_bits || BN_cmp(p.get(), BN_value_one()) <= 0 || BN_is_word(p.get(), 2)
+        || BN_is_word(p.get(), 3) || BN_check_prime(p.get(), ctx, nullptr) != 1)
+        return nullptr;
+    return p;
+}
+
+bn_ptr service_prime(const service_options& o)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!ctx)
+        return nullptr;
+    if (!o.prime_hex.empty())
+        return parse_prime(o.prime_hex, ctx.get());
+    return generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get());
+}
+
+void run_workers(asio::io_context& io)
+{
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < n; ++i)
+        workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : workers)
+        t.join();
+}
+
+} // namespace
+
+int murld_main(int argc, char** argv)
+{
+    parse_result parsed = parse_options(argc, argv);
+    if (!parsed.options)
+        return parsed.exit_status;
+    const service_options& o = *parsed.options;
+
+    asio::error_code ec;
+    asio::ip::address_v4 address = asio::ip::make_address_v4(o.listen, ec);
+    if (ec)
+        return usage_error("--listen needs an IPv4 address, not '" + o.listen + "'");
+    bn_ptr prime = service_prime(o);
+    if (!prime)
+        return usage_error(o.prime_hex.empty() ? "cannot generate a prime"
+                                               : "--prime needs a prime from 5 to 2^128-1 in hex, not '"
+                                                     + o.prime_hex + "'");
+    char* hex = BN_bn2hex(prime.get());
+    std::string prime_text = hex ? hex : "?";
+    OPENSSL_free(hex);
+
+    asio::io_context io;
+    server srv(io, o, std::move(prime));
+    if (std::string err = srv.listen(address); !err.empty())
+        return usage_error(err);
+    std::fprintf(stderr, "murld: listening on %s:7000, prime %s\n", address.to_string().c_str(),
+                 prime_text.c_str());
+    srv.start();
+    run_workers(io);
+    return o.once ? srv.exit_status() : 0;
+}

@@ -1,0 +1,249 @@
+#include "server.h"
+
+#include "agreement.h"
+#include "render.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using clock_type = std::chrono::steady_clock;
+
+// Each worker thread keeps its own context: BN_CTX is not thread-safe and
+// making one per connection would cost more than the arithmetic.
+BN_CTX* thread_ctx()
+{
+    thread_local bn_ctx_ptr ctx(BN_CTX_secure_new());
+    return ctx.get();
+}
+
+std::string timestamp()
+{
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+    return buf;
+}
+
+outcome from_error(const asio::error_code& ec)
+{
+    if (ec == asio::error::eof)
+        return outcome::short_frame;
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        return outcome::reset;
+    return outcome::error;
+}
+
+class session : public std::enable_shared_from_this<session> {
+public:
+    session(tcp::socket sock, server& srv)
+        : sock_(std::move(sock)), deadline_(sock_.get_executor()), srv_(srv), started_(clock_type::now())
+    {
+        asio::error_code ec;
+        auto ep = sock_.remote_endpoint(ec);
+        peer_ = ec ? "unknown" : ep.address().to_string() + ':' + std::to_string(ep.port());
+    }
+
+    void start()
+    {
+        auto self = shared_from_this();
+        deadline_.expires_after(std::chrono::duration_cast<clock_type::duration>(
+            std::chrono::duration<double>(srv_.options().timeout_seconds)));
+        deadline_.async_wait([self](const asio::error_code& ec) {
+            if (!ec)
+                self->finish(outcome::timeout);
+        });
+        asio::async_write(sock_, asio::buffer(srv_.prime_frame()),
+                          [self](const asio::error_code& ec, std::size_t) {
+                              if (ec)
+                                  self->finish(from_error(ec));
+                              else
+                                  self->read_key();
+                          });
+    }
+
+private:
+    void read_key()
+    {
+        auto self = shared_from_this();
+        asio::async_read(sock_, asio::buffer(in_), [self](const asio::error_code& ec, std::size_t) {
+            if (ec)
+                self->finish(from_error(ec));
+            else
+                self->answer();
+        });
+    }
+
+    void answer()
+    {
+        bn_ptr client_key(BN_new());
+        if (!client_key || !decode_frame(in_, client_key.get()))
+            return finish(outcome::error);
+        if (!dh_check_pub_key(client_key.get(), srv_.prime()))
+            return finish(outcome::key_rejected);
+        dh_.p.reset(BN_dup(srv_.prime()));
+        dh_.g.reset(BN_new());
+        if (!dh_.p || !dh_.g || !BN_set_word(dh_.g.get(), dh_generator)
+            || !dh_generate_key(dh_, thread_ctx()) || !encode_frame(dh_.pub_key.get(), out_))
+            return finish(outcome::error);
+        auto self = shared_from_this();
+        asio::async_write(sock_, asio::buffer(out_),
+                          [self, key = std::move(client_key)](const asio::error_code& ec, std::size_t) {
+                              if (ec)
+                                  self->finish(from_error(ec));
+                              else
+                                  self->agree(key.get());
+                          });
+    }
+
+    void agree(const BIGNUM* client_key)
+    {
+        secret_buffer secret;
+        if (dh_compute_key(secret, client_key, dh_, thread_ctx()) <= 0)
+            return finish(outcome::error);
+        if (srv_.options().show_secrets) {
+            std::lock_guard lock(srv_.output_lock());
+            printh(secret.bytes.data(), static_cast<std::int32_t>(secret.bytes.size()));
+            std::fputs("Shared secret: ", stdout);
+            password(secret.bytes.data(), static_cast<std::uint16_t>(secret.bytes.size()));
+            std::fflush(stdout);
+        }
+        finish(outcome::ok);
+    }
+
+    // The first outcome counts; the deadline and a failing operation may
+    // both report one.
+    void finish(outcome o)
+    {
+        if (done_)
+            return;
+        done_ = true;
+        deadline_.cancel();
+        asio::error_code ignored;
+        if (o == outcome::ok)
+            sock_.shutdown(tcp::socket::shutdown_both, ignored);
+        sock_.close(ignored);
+        srv_.finished(peer_, o, clock_type::now() - started_);
+    }
+
+    tcp::socket sock_;
+    asio::steady_timer deadline_;
+    server& srv_;
+    clock_type::time_point started_;
+    std::string peer_;
+    frame in_{};
+    frame out_{};
+    dh_object dh_;
+    bool done_ = false;
+};
+
+} // namespace
+
+const char* outcome_name(outcome o)
+{
+    switch (o) {
+    case outcome::ok:
+        return "ok";
+    case outcome::timeout:
+        return "timeout";
+    case outcome::short_frame:
+        return "short frame";
+    case outcome::key_rejected:
+        return "key rejected";
+    case outcome::reset:
+        return "reset";
+    case outcome::error:
+        break;
+    }
+    return "error";
+}
+
+server::server(asio::io_context& io, const service_options& options, bn_ptr prime)
+    : io_(io), options_(options), prime_(std::move(prime)), strand_(asio::make_strand(io)),
+      acceptor_(strand_), signals_(strand_, SIGINT, SIGTERM)
+{
+    encode_frame(prime_.get(), prime_frame_);
+}
+
+std::string server::listen(const asio::ip::address_v4& address)
+{
+    tcp::endpoint ep(address, 7000);
+    asio::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec)
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor_.bind(ep, ec);
+    if (!ec)
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return "cannot listen on " + address.to_string() + ":7000: " + ec.message();
+    return {};
+}
+
+void server::start()
+{
+    signals_.async_wait([this](const asio::error_code& ec, int) {
+        if (!ec)
+            stop();
+    });
+    asio::post(strand_, [this] { accept(); });
+}
+
+void server::accept()
+{
+    if (stopping_)
+        return;
+    if (active_ >= options_.max_connections) {
+        paused_ = true;
+        return;
+    }
+    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& ec, tcp::socket sock) {
+        if (ec) {
+            if (!stopping_ && ec != asio::error::operation_aborted)
+                accept();
+            return;
+        }
+        ++active_;
+        std::make_shared<session>(std::move(sock), *this)->start();
+        if (options_.once)
+            return stop();
+        accept();
+    });
+}
+
+void server::stop()
+{
+    stopping_ = true;
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    signals_.cancel(ignored);
+}
+
+void server::finished(const std::string& peer, outcome o, std::chrono::steady_clock::duration took)
+{
+    if (o != outcome::ok)
+        once_failed_ = true;
+    double ms = std::chrono::duration<double, std::milli>(took).count();
+    {
+        std::lock_guard lock(log_lock_);
+        std::fprintf(stderr, "%s %s %s %.3fms\n", timestamp().c_str(), peer.c_str(), outcome_name(o), ms);
+    }
+    asio::post(strand_, [this] { session_ended(); });
+}
+
+void server::session_ended()
+{
+    --active_;
+    if (paused_ && !stopping_) {
+        paused_ = false;
+        accept();
+    }
+}
