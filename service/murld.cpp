@@ -20,8 +20,8 @@ int usage_error(const std::string& line)
     return exit_usage;
 }
 
-// A prime of at most 128 bits: it travels in a 16-byte frame, and the
-// client's exponent needs p of at least 5.
+// A prime of at most 128 bits, as it travels in a 16-byte frame. From 7
+// on, 5 is not a multiple of it, so a public key other than 0 exists.
 bn_ptr parse_prime(const std::string& hex, BN_CTX* ctx)
 {
     if (hex.empty() || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
@@ -30,8 +30,7 @@ bn_ptr parse_prime(const std::string& hex, BN_CTX* ctx)
     if (BN_hex2bn(&raw, hex.c_str()) == 0)
         return nullptr;
     bn_ptr p(raw);
-    if (BN_num_bits(p.get()) > dh_bits || BN_cmp(p.get(), BN_value_one()) <= 0 || BN_is_word(p.get(), 2)
-        || BN_is_word(p.get(), 3) || BN_check_prime(p.get(), ctx, nullptr) != 1)
+    if (BN_num_bits(p.get()) > dh_bits || BN_get_word(p.get()) < 7 || BN_check_prime(p.get(), ctx, nullptr) != 1)
         return nullptr;
     return p;
 }
@@ -73,7 +72,7 @@ int murld_main(int argc, char** argv)
     bn_ptr prime = service_prime(o);
     if (!prime)
         return usage_error(o.prime_hex.empty() ? "cannot generate a prime"
-                                               : "--prime needs a prime from 5 to 2^128-1 in hex, not '"
+                                               : "--prime needs a prime from 7 to 2^128-1 in hex, not '"
                                                      + o.prime_hex + "'");
     char* hex = BN_bn2hex(prime.get());
     std::string prime_text = hex ? hex : "?";

@@ -88,10 +88,7 @@ private:
             return finish(outcome::error);
         if (!dh_check_pub_key(client_key.get(), srv_.prime()))
             return finish(outcome::key_rejected);
-        dh_.p.reset(BN_dup(srv_.prime()));
-        dh_.g.reset(BN_new());
-        if (!dh_.p || !dh_.g || !BN_set_word(dh_.g.get(), dh_generator)
-            || !dh_generate_key(dh_, thread_ctx()) || !encode_frame(dh_.pub_key.get(), out_))
+        if (!make_key_pair() || !encode_frame(dh_.pub_key.get(), out_))
             return finish(outcome::error);
         auto self = shared_from_this();
         asio::async_write(sock_, asio::buffer(out_),
@@ -101,6 +98,23 @@ private:
                               else
                                   self->agree(key.get());
                           });
+    }
+
+    // Over a tiny prime 5^x can come out as 1 or p-1, which the client
+    // refuses; such an exponent is drawn again.
+    bool make_key_pair()
+    {
+        dh_.p.reset(BN_dup(srv_.prime()));
+        dh_.g.reset(BN_new());
+        if (!dh_.p || !dh_.g || !BN_set_word(dh_.g.get(), dh_generator))
+            return false;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            if (!dh_generate_key(dh_, thread_ctx()))
+                return false;
+            if (dh_check_pub_key(dh_.pub_key.get(), dh_.p.get()))
+                return true;
+        }
+        return false;
     }
 
     void agree(const BIGNUM* client_key)

@@ -21,6 +21,8 @@ bool wait_readable(int fd)
     return poll(&p, 1, io_timeout_ms) == 1;
 }
 
+} // namespace
+
 std::string random_loopback()
 {
     static thread_local std::mt19937 gen{std::random_device{}()};
@@ -28,8 +30,6 @@ std::string random_loopback()
     return "127." + std::to_string(mid(gen)) + '.' + std::to_string(any(gen)) + '.'
         + std::to_string(low(gen));
 }
-
-} // namespace
 
 script& script::send(std::string_view bytes)
 {

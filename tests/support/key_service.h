@@ -29,6 +29,9 @@ private:
     std::vector<step> steps_;
 };
 
+// An address in 127.0.0.0/8 other than 127.0.0.1, picked at random.
+std::string random_loopback();
+
 // A socket bound to a fresh loopback address on port 7000; `listening`
 // false leaves it bound only, so that connections are refused.
 struct loopback_socket {

@@ -1,0 +1,360 @@
+// murld against murlc, against the client library, and against clients
+// that misbehave.
+#include "quiet.h"
+#include "support/arith.h"
+#include "support/key_service.h"
+#include "support/names.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string murlc = MURLC_BINARY;
+const std::string murld = MURLD_BINARY;
+
+const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
+
+struct running_service {
+    std::unique_ptr<child_process> proc;
+    std::string address;
+};
+
+// Starts murld on a loopback address of its own; another test may hold
+// the first one tried.
+running_service start_murld(const std::vector<std::string>& options)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::string address = random_loopback();
+        std::vector<std::string> args{"--listen", address};
+        args.insert(args.end(), options.begin(), options.end());
+        auto proc = std::make_unique<child_process>(murld, args);
+        if (proc->wait_for_err("murld: listening on ", 10s))
+            return {std::move(proc), address};
+        run_result r = proc->wait();
+        if (r.err.find("Address already in use") == std::string::npos) {
+            ADD_FAILURE() << "murld did not start: " << r.err;
+            return {};
+        }
+    }
+    ADD_FAILURE() << "no free loopback address";
+    return {};
+}
+
+// The lines from the dump on, as both sides print them.
+std::string secret_lines(const std::string& out)
+{
+    std::size_t at = out.find("Shared secret: ");
+    if (at == std::string::npos)
+        return {};
+    std::size_t dump = out.rfind('\n', out.rfind("\n\n", at) - 1);
+    return out.substr(dump + 1);
+}
+
+int count_of(const std::string& haystack, const std::string& needle)
+{
+    int n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class raw_client {
+public:
+    explicit raw_client(const std::string& address)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(7000);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~raw_client()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    raw_client(const raw_client&) = delete;
+    raw_client& operator=(const raw_client&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    // Up to n bytes; fewer when the service closes or the limit passes.
+    std::string read(std::size_t n, std::chrono::milliseconds limit = 10s)
+    {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (got.size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+                break;
+            char buf[64];
+            ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void reset()
+    {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST(Interop, FreshPrimesGiveTheSamePasswordOnBothSides)
+{
+    for (int run = 0; run < 10; ++run) {
+        running_service svc = start_murld({"--once", "--show-secrets"});
+        ASSERT_TRUE(svc.proc);
+        run_result client = run_program(murlc, {svc.address});
+        run_result service = svc.proc->wait();
+        ASSERT_EQ(client.status, 0) << client.err;
+        EXPECT_EQ(service.status, 0) << service.err;
+        EXPECT_FALSE(secret_lines(client.out).empty());
+        EXPECT_EQ(secret_lines(client.out), service.out) << "run " << run;
+        EXPECT_EQ(count_of(service.err, " ok "), 1) << service.err;
+    }
+}
+
+struct short_prime_case {
+    const char* name;
+    const char* p;
+    int zero_groups; // at least this many "00:" at the end of the dump
+};
+
+class ShortPrime : public testing::TestWithParam<short_prime_case> {};
+
+TEST_P(ShortPrime, SharedValueIsLeftAlignedOnBothSides)
+{
+    const auto& c = GetParam();
+    for (int run = 0; run < 5; ++run) {
+        running_service svc = start_murld({"--once", "--show-secrets", "--prime", c.p});
+        ASSERT_TRUE(svc.proc);
+        run_result client = run_program(murlc, {svc.address});
+        run_result service = svc.proc->wait();
+        ASSERT_EQ(client.status, 0) << client.err;
+        EXPECT_EQ(service.status, 0) << service.err;
+        std::string lines = secret_lines(client.out);
+        EXPECT_EQ(lines, service.out);
+        std::string dump = lines.substr(0, lines.find('\n'));
+        std::string zeros;
+        for (int i = 0; i < c.zero_groups; ++i)
+            zeros += "00:";
+        EXPECT_EQ(dump.substr(dump.size() - zeros.size()), zeros) << dump;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortPrime,
+                         testing::Values(short_prime_case{"bits120", "E496F416BEE887AB9A9142E06CE62B", 1},
+                                         short_prime_case{"bits64", "D926DC22352C138B", 8},
+                                         short_prime_case{"bits32", "C8C4DA63", 12}),
+                         by_name());
+
+TEST(Interop, ManyExchangesOnOneService)
+{
+    running_service svc = start_murld({"--show-secrets"});
+    ASSERT_TRUE(svc.proc);
+    for (int run = 0; run < 20; ++run) {
+        run_result client = run_program(murlc, {svc.address});
+        ASSERT_EQ(client.status, 0) << client.err;
+    }
+    svc.proc->signal(SIGTERM);
+    run_result service = svc.proc->wait();
+    EXPECT_EQ(service.status, 0);
+    EXPECT_EQ(count_of(service.err, " ok "), 20) << service.err;
+    EXPECT_EQ(count_of(service.out, "Shared secret: "), 20);
+}
+
+class Robustness : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        svc_ = start_murld({"--timeout", "1", "--prime", hex_upper(p128)});
+        ASSERT_TRUE(svc_.proc);
+    }
+    // The log after the service has stopped.
+    std::string stop()
+    {
+        svc_.proc->signal(SIGTERM);
+        run_result r = svc_.proc->wait();
+        EXPECT_EQ(r.status, 0);
+        return r.err;
+    }
+    running_service svc_;
+};
+
+TEST_F(Robustness, SilentClientIsClosedAtItsDeadlineWhileOthersAreServed)
+{
+    raw_client silent(svc_.address);
+    ASSERT_TRUE(silent.connected());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent.read(16), frame_of(p128));
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(run_program(murlc, {svc_.address}).status, 0);
+    EXPECT_EQ(silent.read(1, 5s), "");
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 3s);
+    std::string log = stop();
+    EXPECT_EQ(count_of(log, " timeout "), 1) << log;
+    EXPECT_EQ(count_of(log, " ok "), 3) << log;
+}
+
+TEST_F(Robustness, ShortKeyFrameGetsNothingBack)
+{
+    raw_client c(svc_.address);
+    EXPECT_EQ(c.read(16), frame_of(p128));
+    c.send("12345678");
+    shutdown(c.fd(), SHUT_WR);
+    EXPECT_EQ(c.read(16), "");
+    EXPECT_EQ(count_of(stop(), " short frame "), 1);
+}
+
+TEST_F(Robustness, ResetIsLogged)
+{
+    {
+        raw_client c(svc_.address);
+        EXPECT_EQ(c.read(16), frame_of(p128));
+        c.reset();
+    }
+    EXPECT_EQ(run_program(murlc, {svc_.address}).status, 0);
+    std::string log = stop();
+    EXPECT_EQ(count_of(log, " reset "), 1) << log;
+}
+
+TEST_F(Robustness, OutOfRangeKeysAreRefusedWithNothingSent)
+{
+    const u128 keys[] = {0, 1, p128 - 1, p128, ~static_cast<u128>(0)};
+    for (u128 key : keys) {
+        raw_client c(svc_.address);
+        EXPECT_EQ(c.read(16), frame_of(p128));
+        c.send(frame_of(key));
+        EXPECT_EQ(c.read(16), "") << hex_upper(key);
+    }
+    EXPECT_EQ(count_of(stop(), " key rejected "), 5);
+}
+
+TEST_F(Robustness, TwoHundredConcurrentClientsAreAllServed)
+{
+    constexpr int clients = 200;
+    std::atomic<int> agreed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            raw_client c(svc_.address);
+            bn_ctx_ptr ctx(BN_CTX_new());
+            secret_buffer secret;
+            if (c.connected() && agree_quietly(c.fd(), secret, ctx.get()) == quiet_result::ok)
+                ++agreed;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(agreed.load(), clients);
+    EXPECT_EQ(count_of(stop(), " ok "), clients);
+}
+
+TEST_F(Robustness, StopWaitsForExchangesInFlightAndRefusesNewOnes)
+{
+    raw_client silent(svc_.address);
+    EXPECT_EQ(silent.read(16), frame_of(p128));
+    svc_.proc->signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    raw_client late(svc_.address);
+    EXPECT_FALSE(late.connected() && late.read(16, 500ms).size() == 16);
+    run_result r = svc_.proc->wait(5s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, " timeout "), 1) << r.err;
+}
+
+TEST(Service, ConnectionsBeyondTheLimitWaitInTheBacklog)
+{
+    running_service svc = start_murld({"--timeout", "1", "--max-connections", "1"});
+    ASSERT_TRUE(svc.proc);
+    raw_client holder(svc.address);
+    ASSERT_EQ(holder.read(16).size(), 16u);
+    auto start = std::chrono::steady_clock::now();
+    run_result client = run_program(murlc, {svc.address});
+    EXPECT_EQ(client.status, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+}
+
+TEST(Service, OnceExitsOneWhenTheExchangeFailed)
+{
+    running_service svc = start_murld({"--once", "--prime", hex_upper(p128)});
+    ASSERT_TRUE(svc.proc);
+    {
+        raw_client c(svc.address);
+        EXPECT_EQ(c.read(16), frame_of(p128));
+        c.send(frame_of(1));
+        c.read(1);
+    }
+    EXPECT_EQ(svc.proc->wait().status, 1);
+}
+
+struct startup_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class StartupError : public testing::TestWithParam<startup_case> {};
+
+TEST_P(StartupError, OneLineAndExitTwo)
+{
+    run_result r = run_program(murld, GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(count_of(r.err, "\n"), 1) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupError,
+    testing::Values(startup_case{"bad_address", {"--listen", "127.0.0.300"}, "--listen needs an IPv4 address"},
+                    startup_case{"ipv6_address", {"--listen", "::1"}, "--listen needs an IPv4 address"},
+                    startup_case{"prime_not_hex", {"--prime", "0x17"}, "--prime needs a prime"},
+                    startup_case{"prime_composite", {"--prime", "15"}, "--prime needs a prime"},
+                    startup_case{"prime_too_small", {"--prime", "3"}, "--prime needs a prime"},
+                    startup_case{"prime_too_long", {"--prime", "1" + std::string(32, '0') + "1"}, "--prime needs a prime"},
+                    startup_case{"unknown_option", {"--bogus"}, "--bogus"},
+                    startup_case{"zero_timeout", {"--timeout", "0"}, "--timeout"}),
+    by_name());
+
+TEST(Service, PortInUseIsAStartupError)
+{
+    running_service first = start_murld({});
+    ASSERT_TRUE(first.proc);
+    run_result second = run_program(murld, {"--listen", first.address});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err, "murld: cannot listen on " + first.address + ":7000: Address already in use\n");
+}
+
+} // namespace
