@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -45,17 +44,6 @@ bn_ptr service_prime(const service_options& o)
     return generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get());
 }
 
-void run_workers(asio::io_context& io)
-{
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < n; ++i)
-        workers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : workers)
-        t.join();
-}
-
 } // namespace
 
 int murld_main(int argc, char** argv)
@@ -78,13 +66,11 @@ int murld_main(int argc, char** argv)
     std::string prime_text = hex ? hex : "?";
     OPENSSL_free(hex);
 
-    asio::io_context io;
-    server srv(io, o, std::move(prime));
+    unsigned threads = o.once ? 1 : std::max(1u, std::thread::hardware_concurrency());
+    server srv(o, std::move(prime), threads);
     if (std::string err = srv.listen(address); !err.empty())
         return usage_error(err);
     std::fprintf(stderr, "murld: listening on %s:7000, prime %s\n", address.to_string().c_str(),
                  prime_text.c_str());
-    srv.start();
-    run_workers(io);
-    return o.once ? srv.exit_status() : 0;
+    return srv.run();
 }

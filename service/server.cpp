@@ -3,8 +3,10 @@
 #include "agreement.h"
 #include "render.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -43,8 +45,9 @@ outcome from_error(const asio::error_code& ec)
 
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(tcp::socket sock, server& srv)
-        : sock_(std::move(sock)), deadline_(sock_.get_executor()), srv_(srv), started_(clock_type::now())
+    session(tcp::socket sock, server& srv, std::size_t shard)
+        : sock_(std::move(sock)), deadline_(sock_.get_executor()), srv_(srv), shard_(shard),
+          started_(clock_type::now())
     {
         asio::error_code ec;
         auto ep = sock_.remote_endpoint(ec);
@@ -144,12 +147,13 @@ private:
         if (o == outcome::ok)
             sock_.shutdown(tcp::socket::shutdown_both, ignored);
         sock_.close(ignored);
-        srv_.finished(peer_, o, clock_type::now() - started_);
+        srv_.finished(shard_, peer_, o, clock_type::now() - started_);
     }
 
     tcp::socket sock_;
     asio::steady_timer deadline_;
     server& srv_;
+    std::size_t shard_;
     clock_type::time_point started_;
     std::string peer_;
     frame in_{};
@@ -179,57 +183,109 @@ const char* outcome_name(outcome o)
     return "error";
 }
 
-server::server(asio::io_context& io, const service_options& options, bn_ptr prime)
-    : io_(io), options_(options), prime_(std::move(prime)), strand_(asio::make_strand(io)),
-      acceptor_(strand_), signals_(strand_, SIGINT, SIGTERM)
+// The connection limit is split between the shards, so that each enforces
+// its share on its own thread with no coordination; a shard whose share is
+// taken leaves new connections in its listening socket's backlog.
+struct server::shard {
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    unsigned quota = 0;
+    unsigned active = 0;
+    bool paused = false;
+};
+
+server::server(const service_options& options, bn_ptr prime, unsigned threads)
+    : options_(options), prime_(std::move(prime))
 {
     encode_frame(prime_.get(), prime_frame_);
+    unsigned n = std::clamp(threads, 1u, std::max(1u, options_.max_connections));
+    for (unsigned i = 0; i < n; ++i) {
+        shards_.push_back(std::make_unique<shard>());
+        shards_.back()->quota = options_.max_connections / n + (i < options_.max_connections % n ? 1 : 0);
+    }
+    signals_ = std::make_unique<asio::signal_set>(shards_.front()->io, SIGINT, SIGTERM);
 }
+
+server::~server() = default;
+
+namespace {
+
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
+{
+    return "cannot listen on " + ep.address().to_string() + ":7000: " + ec.message();
+}
+
+} // namespace
 
 std::string server::listen(const asio::ip::address_v4& address)
 {
     tcp::endpoint ep(address, 7000);
     asio::error_code ec;
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec)
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor_.bind(ep, ec);
-    if (!ec)
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return "cannot listen on " + address.to_string() + ":7000: " + ec.message();
+    // The shards share the port through SO_REUSEPORT; a plain bind first
+    // tells whether anybody else holds it, another murld included.
+    {
+        tcp::acceptor probe(shards_.front()->io);
+        probe.open(ep.protocol(), ec);
+        if (!ec)
+            probe.bind(ep, ec);
+        if (ec)
+            return listen_error(ep, ec);
+    }
+    for (auto& s : shards_) {
+        s->acceptor.open(ep.protocol(), ec);
+        if (!ec)
+            s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            s->acceptor.set_option(reuse_port(true), ec);
+        if (!ec)
+            s->acceptor.bind(ep, ec);
+        if (!ec)
+            s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            return listen_error(ep, ec);
+    }
     return {};
 }
 
-void server::start()
+int server::run()
 {
-    signals_.async_wait([this](const asio::error_code& ec, int) {
+    signals_->async_wait([this](const asio::error_code& ec, int) {
         if (!ec)
             stop();
     });
-    asio::post(strand_, [this] { accept(); });
+    for (std::size_t i = 0; i < shards_.size(); ++i)
+        asio::post(shards_[i]->io, [this, i] { accept(i); });
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < shards_.size(); ++i)
+        threads.emplace_back([this, i] { shards_[i]->io.run(); });
+    shards_.front()->io.run();
+    for (auto& t : threads)
+        t.join();
+    return options_.once && failed_ ? 1 : 0;
 }
 
-void server::accept()
+void server::accept(std::size_t index)
 {
+    shard& s = *shards_[index];
     if (stopping_)
         return;
-    if (active_ >= options_.max_connections) {
-        paused_ = true;
+    if (s.active >= s.quota) {
+        s.paused = true;
         return;
     }
-    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& ec, tcp::socket sock) {
+    s.acceptor.async_accept([this, index](const asio::error_code& ec, tcp::socket sock) {
         if (ec) {
             if (!stopping_ && ec != asio::error::operation_aborted)
-                accept();
+                accept(index);
             return;
         }
-        ++active_;
-        std::make_shared<session>(std::move(sock), *this)->start();
+        ++shards_[index]->active;
+        std::make_shared<session>(std::move(sock), *this, index)->start();
         if (options_.once)
             return stop();
-        accept();
+        accept(index);
     });
 }
 
@@ -237,27 +293,28 @@ void server::stop()
 {
     stopping_ = true;
     asio::error_code ignored;
-    acceptor_.close(ignored);
-    signals_.cancel(ignored);
+    signals_->cancel(ignored);
+    for (auto& s : shards_)
+        asio::post(s->io, [sp = s.get()] {
+            asio::error_code e;
+            sp->acceptor.close(e);
+        });
 }
 
-void server::finished(const std::string& peer, outcome o, std::chrono::steady_clock::duration took)
+void server::finished(std::size_t index, const std::string& peer, outcome o,
+                      std::chrono::steady_clock::duration took)
 {
     if (o != outcome::ok)
-        once_failed_ = true;
+        failed_ = true;
     double ms = std::chrono::duration<double, std::milli>(took).count();
     {
         std::lock_guard lock(log_lock_);
         std::fprintf(stderr, "%s %s %s %.3fms\n", timestamp().c_str(), peer.c_str(), outcome_name(o), ms);
     }
-    asio::post(strand_, [this] { session_ended(); });
-}
-
-void server::session_ended()
-{
-    --active_;
-    if (paused_ && !stopping_) {
-        paused_ = false;
-        accept();
+    shard& s = *shards_[index];
+    --s.active;
+    if (s.paused) {
+        s.paused = false;
+        accept(index);
     }
 }

@@ -1,4 +1,4 @@
-// The key service's event loop: accepts connections on port 7000 and
+// The key service's event loops: accepts connections on port 7000 and
 // serves each one the service side of the three-frame exchange.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // How one connection ended; the reason words appear in the log.
 enum class outcome { ok, timeout, short_frame, key_rejected, reset, error };
@@ -20,20 +21,20 @@ const char* outcome_name(outcome o);
 
 class server {
 public:
-    server(asio::io_context& io, const service_options& options, bn_ptr prime);
+    // One event loop per thread, at most one per allowed connection, and
+    // one in all for --once.
+    server(const service_options& options, bn_ptr prime, unsigned threads);
+    ~server();
 
     // Binds and listens; an error text when that fails.
     std::string listen(const asio::ip::address_v4& address);
 
-    // Starts accepting and watching for SIGINT and SIGTERM; the io_context
-    // runs out of work once the service has stopped.
-    void start();
+    // Serves until SIGINT or SIGTERM (or the one exchange of --once) and
+    // the exchanges in flight have ended. Returns the exit status.
+    int run();
 
-    // For --once: 0 when the exchange succeeded, 1 otherwise.
-    int exit_status() const { return once_failed_ ? 1 : 0; }
-
-    // Called by a finished session on its own strand.
-    void finished(const std::string& peer, outcome o, std::chrono::steady_clock::duration took);
+    // Called by a session of shard `index` on that shard's thread.
+    void finished(std::size_t index, const std::string& peer, outcome o, std::chrono::steady_clock::duration took);
 
     const BIGNUM* prime() const { return prime_.get(); }
     const frame& prime_frame() const { return prime_frame_; }
@@ -42,22 +43,19 @@ public:
     std::mutex& output_lock() { return output_lock_; }
 
 private:
-    void accept();
+    struct shard;
+    void accept(std::size_t index);
     void stop();
-    void session_ended();
 
-    asio::io_context& io_;
     service_options options_;
     bn_ptr prime_;
     frame prime_frame_{};
-    asio::strand<asio::io_context::executor_type> strand_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::signal_set signals_;
+    // Every shard has its own loop and its own listening socket on the
+    // port (SO_REUSEPORT), so that no handler ever hops between threads.
+    std::vector<std::unique_ptr<shard>> shards_;
+    std::unique_ptr<asio::signal_set> signals_;
     std::mutex output_lock_;
     std::mutex log_lock_;
-    // Touched on strand_ only.
-    unsigned active_ = 0;
-    bool paused_ = false;
-    bool stopping_ = false;
-    std::atomic<bool> once_failed_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
 };
