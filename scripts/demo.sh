@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
-if [[ ! -x $build/murlc || ! -x $build/murld ]]; then
+bash "$root/scripts/deps.sh"
+if [[ ! -f $build/CMakeCache.txt ]]; then
   echo "== building murlc and murld in $build"
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
 fi

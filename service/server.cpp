@@ -45,13 +45,10 @@ outcome from_error(const asio::error_code& ec)
 
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(tcp::socket sock, server& srv, std::size_t shard)
+    session(tcp::socket sock, const tcp::endpoint& peer, server& srv, std::size_t shard)
         : sock_(std::move(sock)), deadline_(sock_.get_executor()), srv_(srv), shard_(shard),
-          started_(clock_type::now())
+          started_(clock_type::now()), peer_(peer.address().to_string() + ':' + std::to_string(peer.port()))
     {
-        asio::error_code ec;
-        auto ep = sock_.remote_endpoint(ec);
-        peer_ = ec ? "unknown" : ep.address().to_string() + ':' + std::to_string(ep.port());
     }
 
     void start()
@@ -192,6 +189,7 @@ struct server::shard {
     unsigned quota = 0;
     unsigned active = 0;
     bool paused = false;
+    tcp::endpoint peer; // filled in by the pending accept
 };
 
 server::server(const service_options& options, bn_ptr prime, unsigned threads)
@@ -275,14 +273,14 @@ void server::accept(std::size_t index)
         s.paused = true;
         return;
     }
-    s.acceptor.async_accept([this, index](const asio::error_code& ec, tcp::socket sock) {
+    s.acceptor.async_accept(s.peer, [this, index](const asio::error_code& ec, tcp::socket sock) {
         if (ec) {
             if (!stopping_ && ec != asio::error::operation_aborted)
                 accept(index);
             return;
         }
         ++shards_[index]->active;
-        std::make_shared<session>(std::move(sock), *this, index)->start();
+        std::make_shared<session>(std::move(sock), shards_[index]->peer, *this, index)->start();
         if (options_.once)
             return stop();
         accept(index);
