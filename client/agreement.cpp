@@ -3,21 +3,31 @@
 #include <cstdio>
 #include <new>
 
+std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx)
+{
+    if (p == nullptr || ctx == nullptr || !BN_is_odd(p) || BN_num_bits(p) < 2)
+        return nullptr;
+    bn_mont_ptr mont(BN_MONT_CTX_new());
+    if (!mont || !BN_MONT_CTX_set(mont.get(), p, ctx))
+        return nullptr;
+    return {mont.release(), free_with<&BN_MONT_CTX_free>()};
+}
+
 bool dh_generate_key(dh_object& dh, BN_CTX* ctx)
 {
     const BIGNUM* p = dh.p.get();
     if (p == nullptr || dh.g == nullptr || ctx == nullptr || !BN_is_odd(p) || BN_num_bits(p) < 2)
         return false;
-    bn_mont_ptr mont(BN_MONT_CTX_new());
+    if (!dh.mont_p)
+        dh.mont_p = dh_montgomery(p, ctx);
     bn_secret_ptr x(BN_secure_new());
     bn_ptr y(BN_new());
-    if (!mont || !x || !y || !BN_MONT_CTX_set(mont.get(), p, ctx)
+    if (!dh.mont_p || !x || !y
         || !BN_priv_rand(x.get(), BN_num_bits(p) - 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY))
         return false;
     BN_set_flags(x.get(), BN_FLG_CONSTTIME);
-    if (!BN_mod_exp_mont_consttime(y.get(), dh.g.get(), x.get(), p, ctx, mont.get()))
+    if (!BN_mod_exp_mont_consttime(y.get(), dh.g.get(), x.get(), p, ctx, dh.mont_p.get()))
         return false;
-    dh.mont_p = std::move(mont);
     dh.priv_key = std::move(x);
     dh.pub_key = std::move(y);
     return true;

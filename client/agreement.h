@@ -34,9 +34,15 @@ struct dh_object {
     bn_ptr g;
     bn_secret_ptr priv_key; // n-1 bits, top bit set, for n bits of p
     bn_ptr pub_key;         // g^priv_key mod p
-    bn_mont_ptr mont_p;     // set with the key pair
+    // Montgomery form of p, made with the key pair unless already given.
+    // Exponentiations only read it, so one may serve many objects over the
+    // same p, on any thread.
+    std::shared_ptr<BN_MONT_CTX> mont_p;
 };
 using dh_ptr = std::unique_ptr<dh_object>;
+
+// The Montgomery form of an odd p > 1, or null.
+std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);
 
 // A fresh pair on dh.p and dh.g. Fails for p of zero, one or even (no
 // exponent or Montgomery form exists) and when the random generator fails.

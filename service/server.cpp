@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +107,7 @@ private:
     {
         dh_.p.reset(BN_dup(srv_.prime()));
         dh_.g.reset(BN_new());
+        dh_.mont_p = srv_.montgomery();
         if (!dh_.p || !dh_.g || !BN_set_word(dh_.g.get(), dh_generator))
             return false;
         for (int attempt = 0; attempt < 64; ++attempt) {
@@ -196,6 +198,8 @@ server::server(const service_options& options, bn_ptr prime, unsigned threads)
     : options_(options), prime_(std::move(prime))
 {
     encode_frame(prime_.get(), prime_frame_);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    mont_ = dh_montgomery(prime_.get(), ctx.get());
     unsigned n = std::clamp(threads, 1u, std::max(1u, options_.max_connections));
     for (unsigned i = 0; i < n; ++i) {
         shards_.push_back(std::make_unique<shard>());
@@ -305,10 +309,13 @@ void server::finished(std::size_t index, const std::string& peer, outcome o,
     if (o != outcome::ok)
         failed_ = true;
     double ms = std::chrono::duration<double, std::milli>(took).count();
-    {
-        std::lock_guard lock(log_lock_);
-        std::fprintf(stderr, "%s %s %s %.3fms\n", timestamp().c_str(), peer.c_str(), outcome_name(o), ms);
-    }
+    // One write per line keeps the lines of concurrent sessions whole
+    // without a lock.
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "%s %s %s %.3fms\n", timestamp().c_str(), peer.c_str(),
+                          outcome_name(o), ms);
+    if (n > 0)
+        (void)!::write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
     shard& s = *shards_[index];
     --s.active;
     if (s.paused) {

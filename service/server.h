@@ -37,6 +37,8 @@ public:
     void finished(std::size_t index, const std::string& peer, outcome o, std::chrono::steady_clock::duration took);
 
     const BIGNUM* prime() const { return prime_.get(); }
+    // Shared by every session's key pair.
+    const std::shared_ptr<BN_MONT_CTX>& montgomery() const { return mont_; }
     const frame& prime_frame() const { return prime_frame_; }
     const service_options& options() const { return options_; }
     // Serialises writes of secrets to standard output.
@@ -49,13 +51,13 @@ private:
 
     service_options options_;
     bn_ptr prime_;
+    std::shared_ptr<BN_MONT_CTX> mont_;
     frame prime_frame_{};
     // Every shard has its own loop and its own listening socket on the
     // port (SO_REUSEPORT), so that no handler ever hops between threads.
     std::vector<std::unique_ptr<shard>> shards_;
     std::unique_ptr<asio::signal_set> signals_;
     std::mutex output_lock_;
-    std::mutex log_lock_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
 };

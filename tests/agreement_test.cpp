@@ -37,8 +37,8 @@ dh_object with_exponent(u128 p, u128 x)
 {
     dh_object dh = with_prime(p);
     bn_ctx_ptr ctx(BN_CTX_new());
-    dh.mont_p.reset(BN_MONT_CTX_new());
-    EXPECT_TRUE(BN_MONT_CTX_set(dh.mont_p.get(), dh.p.get(), ctx.get()));
+    dh.mont_p = dh_montgomery(dh.p.get(), ctx.get());
+    EXPECT_NE(dh.mont_p, nullptr);
     dh.priv_key.reset(BN_new());
     set_bn(dh.priv_key.get(), x);
     dh.pub_key = bn_of(powmod(5, x, p));
