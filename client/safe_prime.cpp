@@ -71,46 +71,6 @@ bool sieve(const BIGNUM* base, sieve_map& map)
     return true;
 }
 
-// One number under Miller-Rabin test: w - 1 = d * 2^s.
-struct mr_number {
-    BIGNUM* w;
-    BIGNUM* w1;
-    BIGNUM* d;
-    BIGNUM* range; // w - 3, so that a base is 2 + [0, w-3)
-    BN_MONT_CTX* mont;
-    int s;
-};
-
-bool mr_prepare(mr_number& m, BN_CTX* ctx)
-{
-    if (!BN_copy(m.w1, m.w) || !BN_sub_word(m.w1, 1))
-        return false;
-    m.s = 0;
-    while (!BN_is_bit_set(m.w1, m.s))
-        ++m.s;
-    return BN_rshift(m.d, m.w1, m.s) && BN_copy(m.range, m.w)
-        && BN_sub_word(m.range, 3) && BN_MONT_CTX_set(m.mont, m.w, ctx);
-}
-
-// 1: w passed a round with a fresh random base, 0: w is composite, -1: error.
-int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, BN_CTX* ctx)
-{
-    if (!BN_rand_range(a, m.range) || !BN_add_word(a, 2)
-        || !BN_mod_exp_mont(x, a, m.d, m.w, ctx, m.mont))
-        return -1;
-    if (BN_is_one(x) || BN_cmp(x, m.w1) == 0)
-        return 1;
-    for (int i = 1; i < m.s; ++i) {
-        if (!BN_mod_sqr(x, x, m.w, ctx))
-            return -1;
-        if (BN_cmp(x, m.w1) == 0)
-            return 1;
-        if (BN_is_one(x))
-            return 0;
-    }
-    return 0;
-}
-
 struct search {
     mr_number p, q;
     BIGNUM* a;
@@ -176,6 +136,35 @@ int scan_interval(search& s, const BIGNUM* base, int bits, int& index, BN_CTX* c
 }
 
 } // namespace
+
+bool mr_prepare(mr_number& m, BN_CTX* ctx)
+{
+    if (!BN_copy(m.w1, m.w) || !BN_sub_word(m.w1, 1))
+        return false;
+    m.s = 0;
+    while (!BN_is_bit_set(m.w1, m.s))
+        ++m.s;
+    return BN_rshift(m.d, m.w1, m.s) && BN_copy(m.range, m.w)
+        && BN_sub_word(m.range, 3) && BN_MONT_CTX_set(m.mont, m.w, ctx);
+}
+
+int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, BN_CTX* ctx)
+{
+    if (!BN_rand_range(a, m.range) || !BN_add_word(a, 2)
+        || !BN_mod_exp_mont(x, a, m.d, m.w, ctx, m.mont))
+        return -1;
+    if (BN_is_one(x) || BN_cmp(x, m.w1) == 0)
+        return 1;
+    for (int i = 1; i < m.s; ++i) {
+        if (!BN_mod_sqr(x, x, m.w, ctx))
+            return -1;
+        if (BN_cmp(x, m.w1) == 0)
+            return 1;
+        if (BN_is_one(x))
+            return 0;
+    }
+    return 0;
+}
 
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
 {

@@ -16,6 +16,23 @@ using progress_fn = void (*)(int event, int n, void* arg);
 // Rounds per number: each check is one round on p, then one on q.
 constexpr int safe_prime_checks = 27;
 
+// One number under Miller-Rabin test, w - 1 = d * 2^s. The BIGNUMs and the
+// Montgomery context belong to the caller; mr_prepare fills them for w.
+struct mr_number {
+    BIGNUM* w;
+    BIGNUM* w1;
+    BIGNUM* d;
+    BIGNUM* range; // w - 3, so that a base is 2 + [0, w-3)
+    BN_MONT_CTX* mont;
+    int s;
+};
+
+bool mr_prepare(mr_number& m, BN_CTX* ctx);
+
+// One round with a fresh random base in [2, w-2], drawn into `a`; `x` is
+// scratch. 1: passed, 0: w is composite, -1: error.
+int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, BN_CTX* ctx);
+
 // A safe prime of exactly `bits` bits (at least 16) with p = 59 (mod 60),
 // each Miller-Rabin round with a fresh random base in [2, w-2]. `cb` may be
 // null. Returns null when the random generator or an allocation fails.

@@ -1,0 +1,195 @@
+// Where the client's time goes: the safe-prime search beside its floor and
+// beside libcrypto's own generator, and the key operations beside one
+// exponentiation. The ratios come from the medians of this one run.
+#include "agreement.h"
+#include "safe_prime.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr const char* p128 = "FC0F159BA3158E5081DDB6407FAF0FBB";
+
+bn_ptr fixed_prime()
+{
+    BIGNUM* raw = nullptr;
+    BN_hex2bn(&raw, p128);
+    return bn_ptr(raw);
+}
+
+struct event_tally {
+    BIO* sink;
+    double candidates = 0;
+    double passed_rounds = 0;
+};
+
+// The client's own progress function, writing into a discarding sink.
+void tally(int event, int n, void* arg)
+{
+    auto* t = static_cast<event_tally*>(arg);
+    t->candidates += event == progress_candidate;
+    t->passed_rounds += event == progress_round;
+    callback(event, n, t->sink);
+}
+
+void search(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    bio_ptr sink(BIO_new(BIO_s_null()));
+    event_tally t{sink.get()};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(generate_safe_prime(dh_bits, tally, &t, ctx.get()));
+    auto n = static_cast<double>(state.iterations());
+    state.counters["candidates"] = t.candidates / n;
+    // Every abandoned candidate ends in one failed round.
+    state.counters["rounds"] = (t.passed_rounds + t.candidates - n) / n;
+}
+BENCHMARK(search);
+
+void libcrypto_generator(benchmark::State& state)
+{
+    bn_ptr p(BN_new());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BN_generate_prime_ex(p.get(), dh_bits, 1, nullptr, nullptr, nullptr));
+}
+BENCHMARK(libcrypto_generator);
+
+// What the accepted candidate alone costs: both numbers prepared, then 27
+// checks of one round on p and one on q.
+void floor_54_rounds(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    bn_ptr p = fixed_prime();
+    bn_ptr bufs[8];
+    for (auto& b : bufs)
+        b.reset(BN_new());
+    bn_mont_ptr mp(BN_MONT_CTX_new()), mq(BN_MONT_CTX_new());
+    mr_number P{p.get(), bufs[0].get(), bufs[1].get(), bufs[2].get(), mp.get(), 0};
+    mr_number Q{bufs[3].get(), bufs[4].get(), bufs[5].get(), bufs[6].get(), mq.get(), 0};
+    BN_rshift1(Q.w, P.w);
+    BIGNUM* a = bufs[7].get();
+    bn_ptr x(BN_new());
+    for (auto _ : state) {
+        int passed = mr_prepare(P, ctx.get()) && mr_prepare(Q, ctx.get());
+        for (int i = 0; i < safe_prime_checks; ++i)
+            passed += mr_round(P, a, x.get(), ctx.get()) + mr_round(Q, a, x.get(), ctx.get());
+        if (passed != 2 * safe_prime_checks + 1)
+            state.SkipWithError("the fixed prime failed a round");
+    }
+}
+BENCHMARK(floor_54_rounds);
+
+void one_exponentiation(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    bn_ptr p = fixed_prime(), g(BN_new()), y(BN_new());
+    bn_secret_ptr x(BN_new());
+    BN_set_word(g.get(), dh_generator);
+    BN_priv_rand(x.get(), 127, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+    BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+    bn_mont_ptr mont(BN_MONT_CTX_new());
+    BN_MONT_CTX_set(mont.get(), p.get(), ctx.get());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BN_mod_exp_mont_consttime(y.get(), g.get(), x.get(), p.get(), ctx.get(), mont.get()));
+}
+BENCHMARK(one_exponentiation);
+
+dh_object fresh_object()
+{
+    dh_object dh;
+    dh.p = fixed_prime();
+    dh.g.reset(BN_new());
+    BN_set_word(dh.g.get(), dh_generator);
+    return dh;
+}
+
+// As the client runs it: a new object over the received prime.
+void key_generation(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_secure_new());
+    for (auto _ : state) {
+        dh_object dh = fresh_object();
+        benchmark::DoNotOptimize(dh_generate_key(dh, ctx.get()));
+    }
+}
+BENCHMARK(key_generation);
+
+void secret_computation(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_secure_new());
+    dh_object dh = fresh_object();
+    dh_generate_key(dh, ctx.get());
+    bn_ptr remote(BN_dup(dh.pub_key.get()));
+    secret_buffer secret;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dh_compute_key(secret, remote.get(), dh, ctx.get()));
+}
+BENCHMARK(secret_computation);
+
+// Keeps the median of every benchmark while the console shows the runs.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                std::string name = r.run_name.function_name;
+                median_ns[name] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
+                for (const auto& [k, c] : r.counters)
+                    counters[name + "." + k] = c.value;
+            }
+    }
+
+    std::map<std::string, double> median_ns;
+    std::map<std::string, double> counters;
+
+private:
+    static double unit_ns(benchmark::TimeUnit u)
+    {
+        switch (u) {
+        case benchmark::kSecond:
+            return 1e9;
+        case benchmark::kMillisecond:
+            return 1e6;
+        case benchmark::kMicrosecond:
+            return 1e3;
+        default:
+            return 1;
+        }
+    }
+};
+
+void print_ratio(const ratio_reporter& r, const char* label, const char* a, const char* b, const char* goal)
+{
+    auto ia = r.median_ns.find(a), ib = r.median_ns.find(b);
+    if (ia != r.median_ns.end() && ib != r.median_ns.end())
+        std::printf("  %-40s %7.2f   (goal %s)\n", label, ia->second / ib->second, goal);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::AddCustomContext("note", "ratios below use the medians of this run");
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nratios of medians:\n");
+    print_ratio(reporter, "search / floor", "search", "floor_54_rounds", "<= 1.4");
+    print_ratio(reporter, "libcrypto generator / search", "libcrypto_generator", "search", ">= 10");
+    print_ratio(reporter, "key generation / one exponentiation", "key_generation", "one_exponentiation", "<= 1.15");
+    print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",
+                "<= 1.15");
+    auto c = reporter.counters.find("search.candidates"), m = reporter.counters.find("search.rounds");
+    if (c != reporter.counters.end() && m != reporter.counters.end())
+        std::printf("  per search: %.1f candidates, %.1f Miller-Rabin rounds\n", c->second, m->second);
+    benchmark::Shutdown();
+    return 0;
+}
