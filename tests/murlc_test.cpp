@@ -286,3 +286,27 @@ TEST(Output, HelpToAnUnwritableStandardOutputFails)
 }
 
 } // namespace
+
+namespace {
+
+// Memory errors and leaks on a completed run and on a failure path.
+TEST(Valgrind, CleanOnACompletedRunAndOnARefusal)
+{
+#ifdef MURLC_SANITIZED
+    GTEST_SKIP() << "valgrind does not run sanitized binaries";
+#endif
+    if (run_program("/bin/sh", {"-c", "command -v valgrind"}).status != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    const std::vector<std::pair<u128, std::string>> table = {{powmod(5, 777, p128), seven_lines},
+                                                             {1, rejected}};
+    for (const auto& [key, err] : table) {
+        key_service svc(serve_prime_then_key(p128, key));
+        std::string log = testing::TempDir() + "valgrind." + std::to_string(getpid()) + ".log";
+        run_result r = run_program("/usr/bin/env", {"valgrind", "--error-exitcode=1", "--leak-check=full",
+                                                    "--log-file=" + log, murlc, svc.address()});
+        EXPECT_EQ(r.status, key == 1 ? 255 : 0) << "see " << log;
+        EXPECT_EQ(r.err, err);
+    }
+}
+
+} // namespace
