@@ -33,18 +33,19 @@ bool dh_generate_key(dh_object& dh, BN_CTX* ctx)
     return true;
 }
 
-bool dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p)
+int dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p)
 {
     bn_ptr limit(BN_dup(p)); // p - 1
-    return limit && BN_sub_word(limit.get(), 1) && !BN_is_negative(pub)
-        && BN_cmp(pub, BN_value_one()) > 0 && BN_cmp(pub, limit.get()) < 0;
+    if (!limit || !BN_sub_word(limit.get(), 1))
+        return -1;
+    return !BN_is_negative(pub) && BN_cmp(pub, BN_value_one()) > 0 && BN_cmp(pub, limit.get()) < 0;
 }
 
 int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh, BN_CTX* ctx)
 {
     if (!dh.priv_key || !dh.mont_p || ctx == nullptr
         || BN_num_bytes(dh.p.get()) > static_cast<int>(secret.bytes.size())
-        || !dh_check_pub_key(pub, dh.p.get()))
+        || dh_check_pub_key(pub, dh.p.get()) != 1)
         return -1;
     bn_secret_ptr z(BN_secure_new());
     if (!z || !BN_mod_exp_mont_consttime(z.get(), pub, dh.priv_key.get(), dh.p.get(), ctx,
@@ -101,12 +102,13 @@ dh_ptr dh_setup(const BIGNUM* prime, BIO* out)
 
 int dh_secret(const dh_object& dh, const BIGNUM* remote, secret_buffer& secret)
 {
-    if (!dh_check_pub_key(remote, dh.p.get())) {
+    int check = dh_check_pub_key(remote, dh.p.get());
+    if (check == 0) {
         std::fputs("Error calculating shared secret: remote public key rejected\n", stderr);
         return -1;
     }
     bn_ctx_ptr ctx(BN_CTX_secure_new());
-    int len = dh_compute_key(secret, remote, dh, ctx.get());
+    int len = check < 0 ? -1 : dh_compute_key(secret, remote, dh, ctx.get());
     if (len < 0)
         std::fputs("Error calculating shared secret\n", stderr);
     else if (len == 0)

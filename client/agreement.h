@@ -48,8 +48,9 @@ std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);
 // exponent or Montgomery form exists) and when the random generator fails.
 bool dh_generate_key(dh_object& dh, BN_CTX* ctx);
 
-// True for 2 <= pub <= p-2; 0, 1 and p-1 would pin the shared value.
-bool dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p);
+// 1 for 2 <= pub <= p-2, 0 for any other key (0, 1 and p-1 would pin the
+// shared value), -1 when memory runs out.
+int dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p);
 
 // The shared value pub^priv_key mod p, big-endian and minimal, from the
 // first byte of `secret`. Returns its length (0 for a zero value, when

@@ -87,8 +87,9 @@ private:
         bn_ptr client_key(BN_new());
         if (!client_key || !decode_frame(in_, client_key.get()))
             return finish(outcome::error);
-        if (!dh_check_pub_key(client_key.get(), srv_.prime()))
-            return finish(outcome::key_rejected);
+        int check = dh_check_pub_key(client_key.get(), srv_.prime());
+        if (check != 1)
+            return finish(check == 0 ? outcome::key_rejected : outcome::error);
         if (!make_key_pair() || !encode_frame(dh_.pub_key.get(), out_))
             return finish(outcome::error);
         auto self = shared_from_this();
@@ -113,7 +114,7 @@ private:
         for (int attempt = 0; attempt < 64; ++attempt) {
             if (!dh_generate_key(dh_, thread_ctx()))
                 return false;
-            if (dh_check_pub_key(dh_.pub_key.get(), dh_.p.get()))
+            if (dh_check_pub_key(dh_.pub_key.get(), dh_.p.get()) == 1)
                 return true;
         }
         return false;

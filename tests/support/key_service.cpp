@@ -1,6 +1,7 @@
 #include "key_service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -84,6 +85,8 @@ loopback_socket bind_loopback(bool listening)
 
 key_service::key_service(script s) : script_(std::move(s))
 {
+    if (pipe2(stop_, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
     loopback_socket sock = bind_loopback(true);
     listener_ = sock.fd;
     address_ = sock.address;
@@ -92,21 +95,33 @@ key_service::key_service(script s) : script_(std::move(s))
 
 key_service::~key_service()
 {
-    if (thread_.joinable())
-        thread_.join();
+    finish();
     close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+}
+
+void key_service::finish()
+{
+    if (thread_.joinable()) {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+    }
 }
 
 const std::string& key_service::received()
 {
-    if (thread_.joinable())
-        thread_.join();
+    finish();
     return received_;
 }
 
 void key_service::serve()
 {
-    if (!wait_readable(listener_))
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(fds, 2, io_timeout_ms) <= 0)
+        return;
+    // Told to stop: a connection the client made is in the backlog by now.
+    if (fds[0].revents == 0 && poll(fds, 1, 0) != 1)
         return;
     int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn >= 0)

@@ -49,13 +49,18 @@ public:
 
     const std::string& address() const { return address_; }
     // Waits for the script to end; the bytes its recv and drain steps read.
+    // Call it once the client has ended: a connection the client never
+    // made is then no longer waited for.
     const std::string& received();
 
 private:
     void serve();
     void play(int conn);
 
+    void finish();
+
     int listener_;
+    int stop_[2] = {-1, -1};
     std::string address_;
     script script_;
     std::string received_;
