@@ -69,12 +69,12 @@ namespace {
 
 // The generated prime only shows progress and is replaced at once; the
 // key service's prime is the one the agreement runs on.
-dh_ptr generate_parameters(BIO* out, BN_CTX* ctx)
+dh_ptr generate_parameters(BIO* out, BN_CTX* ctx, prime_generator generate)
 {
     dh_ptr dh(new (std::nothrow) dh_object);
     if (!dh)
         return nullptr;
-    dh->p = generate_safe_prime(dh_bits, callback, out, ctx);
+    dh->p = generate(dh_bits, callback, out, ctx);
     dh->g.reset(BN_new());
     if (!dh->p || !dh->g || !BN_set_word(dh->g.get(), dh_generator))
         return nullptr;
@@ -83,10 +83,10 @@ dh_ptr generate_parameters(BIO* out, BN_CTX* ctx)
 
 } // namespace
 
-dh_ptr dh_setup(const BIGNUM* prime, BIO* out)
+dh_ptr dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate)
 {
     bn_ctx_ptr ctx(BN_CTX_secure_new());
-    dh_ptr dh = ctx ? generate_parameters(out, ctx.get()) : nullptr;
+    dh_ptr dh = ctx ? generate_parameters(out, ctx.get(), generate) : nullptr;
     if (dh)
         dh->p.reset(BN_dup(prime));
     if (!dh || !dh->p) {

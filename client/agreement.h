@@ -61,10 +61,14 @@ int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh
 // BIO in `arg` at once so that the line grows while the search runs.
 void callback(int event, int n, void* arg);
 
+// Makes the parameter search's prime; generate_safe_prime in every run, a
+// quicker stand-in where the search itself is not under test (fuzzing).
+using prime_generator = bn_ptr (*)(int bits, progress_fn cb, void* arg, BN_CTX* ctx);
+
 // Searches 128-bit parameters with generator 5 (progress to `out`), puts a
 // copy of `prime` in place of the generated prime and makes the key pair.
 // On failure writes its line to standard error and returns null.
-dh_ptr dh_setup(const BIGNUM* prime, BIO* out);
+dh_ptr dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate = generate_safe_prime);
 
 // dh_compute_key with the client's reporting: on refusal, a zero value or
 // an error writes its line to standard error and returns -1 or 0.

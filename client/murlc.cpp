@@ -123,7 +123,7 @@ int version()
 
 } // namespace
 
-int exchange(int sock, BIO* out)
+int exchange(int sock, BIO* out, prime_generator generate)
 {
     socket_guard guard(sock);
     std::fputs("Reading remote shared prime information\n", stderr);
@@ -138,7 +138,7 @@ int exchange(int sock, BIO* out)
         return fail("Network error receiving prime information\n");
 
     std::fputs("Setting DH parameters with prime received\n", stderr);
-    dh_ptr dh = dh_setup(prime.get(), out);
+    dh_ptr dh = dh_setup(prime.get(), out, generate);
     if (!dh)
         return exit_failed;
     std::fputs("Sending public key\n", stderr);
