@@ -2,6 +2,7 @@
 // either completes correctly or ends with a clear line and status 255.
 #include "support/arith.h"
 #include "support/key_service.h"
+#include "support/client_text.h"
 #include "support/process.h"
 #include "support/progress.h"
 
@@ -24,14 +25,10 @@ const std::string harness = ALLOC_FAULT_BINARY;
 const u128 p = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
 const u128 b = parse_hex("1D2C3B4A59687766554433221100FFEE");
 
-const std::vector<std::string> status_lines = {
-    "Connecting..\n", "Reading remote shared prime information\n", "Setting DH parameters with prime received\n",
-    "Sending public key\n", "Receiving remote public key\n", "Closing connection..\n",
-    "Calculating shared secret..\n"};
+using client_text::status_lines;
 
-const std::set<std::string> failure_lines = {
-    "Out of memory\n", "Error generating DH parameters\n", "Error generating DH key pair with prime received\n",
-    "Error calculating shared secret\n"};
+const std::set<std::string> failure_lines = {client_text::out_of_memory, client_text::params_failure,
+                                             client_text::keygen_failure, client_text::secret_failure};
 
 struct attempt {
     run_result r;

@@ -7,6 +7,7 @@
 //   fault_campaign [--seed S] [--sessions N] [--jobs J] [--session I]
 #include "support/arith.h"
 #include "support/key_service.h"
+#include "support/client_text.h"
 #include "support/process.h"
 #include "support/progress.h"
 
@@ -210,11 +211,7 @@ script build_script(const plan& pl)
     return s;
 }
 
-const std::vector<std::string> status_lines = {
-    "Connecting..\n",         "Reading remote shared prime information\n",
-    "Setting DH parameters with prime received\n", "Sending public key\n",
-    "Receiving remote public key\n", "Closing connection..\n",
-    "Calculating shared secret..\n"};
+using client_text::status_lines;
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -286,7 +283,7 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     bool peer_reset_early = pl.how == give_up::reset && pl.before_recv;
 
     if (k == 2) {
-        if (rest != std::vector<std::string>{"Network error receiving prime information\n"}
+        if (rest != std::vector{client_text::prime_failure}
             || (delivered == 16 && !lossy) || out.size() != 1 || r.status != 255)
             return bad("unexpected prime failure");
         return {"prime failure", {}};
@@ -296,7 +293,7 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     if (out.size() < 2 || !is_progress_line(out[1]))
         return bad("no progress line");
     if (k == 3) {
-        if (rest != std::vector<std::string>{"Error generating DH key pair with prime received\n"} || keygen_possible
+        if (rest != std::vector{client_text::keygen_failure} || keygen_possible
             || out.size() != 2 || !sent_by_client.empty())
             return bad("unexpected key-pair failure");
         return {"key-pair failure", {}};
@@ -310,7 +307,7 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
         return {"send failure", {}};
     }
     if (k == 5) {
-        if (rest != std::vector<std::string>{"Network error receiving public key information\n"}
+        if (rest != std::vector{client_text::key_failure}
             || (full_key && !lossy) || out.size() != 2)
             return bad("unexpected key receive failure");
         return {"key receive failure", {}};
@@ -320,10 +317,10 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     if (!full_key)
         return bad("completed without the whole key frame");
     if (!rest.empty()) {
-        if (rest == std::vector<std::string>{"Error calculating shared secret: remote public key rejected\n"}
+        if (rest == std::vector{client_text::rejected}
             && !in_range && out.size() == 2)
             return {"key rejected", {}};
-        if (rest == std::vector<std::string>{"Error calculating shared secret: shared value is zero\n"} && in_range
+        if (rest == std::vector{client_text::zero_value} && in_range
             && !is_prime(pl.p) && out.size() == 2)
             return {"zero value", {}};
         return bad("unexpected final failure");

@@ -2,6 +2,7 @@
 #include "support/arith.h"
 #include "support/names.h"
 #include "support/key_service.h"
+#include "support/client_text.h"
 #include "support/process.h"
 #include "support/progress.h"
 
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string murlc = MURLC_BINARY;
 
-const std::string connecting = "Connecting..\n";
-const std::string reading = "Reading remote shared prime information\n";
-const std::string setting = "Setting DH parameters with prime received\n";
-const std::string sending = "Sending public key\n";
-const std::string receiving = "Receiving remote public key\n";
-const std::string closing = "Closing connection..\n";
-const std::string calculating = "Calculating shared secret..\n";
+using namespace client_text;
 const std::string seven_lines = connecting + reading + setting + sending + receiving + closing + calculating;
 
 const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
@@ -190,11 +185,10 @@ TEST_P(FailedRun, ReportsTheFailureAndExits255)
     }
 }
 
-const std::string prime_failure = connecting + reading + "Network error receiving prime information\n";
-const std::string keygen_failure = connecting + reading + setting + "Error generating DH key pair with prime received\n";
-const std::string key_failure = connecting + reading + setting + sending + receiving
-    + "Network error receiving public key information\n";
-const std::string rejected = seven_lines + "Error calculating shared secret: remote public key rejected\n";
+const std::string prime_failed = connecting + reading + prime_failure;
+const std::string keygen_failed = connecting + reading + setting + keygen_failure;
+const std::string key_failed = connecting + reading + setting + sending + receiving + key_failure;
+const std::string key_rejected = seven_lines + rejected;
 // The client's socket is descriptor 3: 0 to 2 are the standard streams.
 const std::string send_failure = connecting + reading + setting + sending
     + "Error sending public key.. bytes = -1, sock = 3\n";
@@ -207,43 +201,43 @@ script serve_prime_then_key(u128 p, u128 key)
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedRun,
     testing::Values(
-        failure_case{"no_service_listening", nullptr, no_listener, "Received prime 0\n", false, {prime_failure}, false},
-        failure_case{"not_an_address", nullptr, "not-an-address", "Received prime 0\n", false, {prime_failure}, false},
-        failure_case{"closed_at_once", [] { return script(); }, nullptr, "Received prime 0\n", false, {prime_failure}, false},
+        failure_case{"no_service_listening", nullptr, no_listener, "Received prime 0\n", false, {prime_failed}, false},
+        failure_case{"not_an_address", nullptr, "not-an-address", "Received prime 0\n", false, {prime_failed}, false},
+        failure_case{"closed_at_once", [] { return script(); }, nullptr, "Received prime 0\n", false, {prime_failed}, false},
         failure_case{"one_byte_then_close", [] { return script().send("\x01").pause(50ms); }, nullptr,
-                     "Received prime 1" + std::string(30, '0') + "\n", false, {prime_failure}, false},
+                     "Received prime 1" + std::string(30, '0') + "\n", false, {prime_failed}, false},
         failure_case{"fifteen_bytes_then_close", [] { return script().send(frame_of(p128).substr(0, 15)); }, nullptr,
-                     prime_line(p128 & ~static_cast<u128>(0xff)), false, {prime_failure}, false},
+                     prime_line(p128 & ~static_cast<u128>(0xff)), false, {prime_failed}, false},
         failure_case{"prime_zero", [] { return script().send(frame_of(0)).drain(); }, nullptr, prime_line(0), true,
-                     {keygen_failure}, true},
+                     {keygen_failed}, true},
         failure_case{"prime_one", [] { return script().send(frame_of(1)).drain(); }, nullptr, prime_line(1), true,
-                     {keygen_failure}, true},
+                     {keygen_failed}, true},
         failure_case{"prime_two", [] { return script().send(frame_of(2)).drain(); }, nullptr, prime_line(2), true,
-                     {keygen_failure}, true},
+                     {keygen_failed}, true},
         failure_case{"prime_even", [] { return script().send(frame_of(p128 + 1)).drain(); }, nullptr,
-                     prime_line(p128 + 1), true, {keygen_failure}, true},
+                     prime_line(p128 + 1), true, {keygen_failed}, true},
         failure_case{"closed_before_key_frame", [] { return script().send(frame_of(p128)); }, nullptr,
-                     prime_line(p128), true, {key_failure}, false},
+                     prime_line(p128), true, {key_failed}, false},
         failure_case{"closed_after_key_frame", [] { return script().send(frame_of(p128)).recv(16); }, nullptr,
-                     prime_line(p128), true, {key_failure}, false},
+                     prime_line(p128), true, {key_failed}, false},
         failure_case{"short_remote_key", [] { return script().send(frame_of(p128)).recv(16).send("12345678"); },
-                     nullptr, prime_line(p128), true, {key_failure}, false},
+                     nullptr, prime_line(p128), true, {key_failed}, false},
         failure_case{"reset_before_key_frame", [] { return script().send(frame_of(p128)).reset(); }, nullptr,
                      prime_line(p128), true,
                      {send_failure + "send: Connection reset by peer\n", send_failure + "send: Broken pipe\n"}, false},
         failure_case{"remote_key_zero", [] { return serve_prime_then_key(p128, 0); }, nullptr, prime_line(p128), true,
-                     {rejected}, false},
+                     {key_rejected}, false},
         failure_case{"remote_key_one", [] { return serve_prime_then_key(p128, 1); }, nullptr, prime_line(p128), true,
-                     {rejected}, false},
+                     {key_rejected}, false},
         failure_case{"remote_key_p_minus_1", [] { return serve_prime_then_key(p128, p128 - 1); }, nullptr,
-                     prime_line(p128), true, {rejected}, false},
+                     prime_line(p128), true, {key_rejected}, false},
         failure_case{"remote_key_p", [] { return serve_prime_then_key(p128, p128); }, nullptr, prime_line(p128), true,
-                     {rejected}, false},
+                     {key_rejected}, false},
         failure_case{"remote_key_all_ones", [] { return serve_prime_then_key(p128, all_ones); }, nullptr,
-                     prime_line(p128), true, {rejected}, false},
+                     prime_line(p128), true, {key_rejected}, false},
         // 3^x = 0 (mod 9) for every exponent the client can draw (4 to 7).
         failure_case{"shared_value_zero", [] { return serve_prime_then_key(9, 3); }, nullptr, prime_line(9), true,
-                     {seven_lines + "Error calculating shared secret: shared value is zero\n"}, false}),
+                     {seven_lines + zero_value}, false}),
     by_name());
 
 TEST(CommandLine, NoArgumentPrintsTheUsageAndExitsZero)
@@ -298,7 +292,7 @@ TEST(Valgrind, CleanOnACompletedRunAndOnARefusal)
     if (run_program("/bin/sh", {"-c", "command -v valgrind"}).status != 0)
         GTEST_SKIP() << "valgrind is not installed";
     const std::vector<std::pair<u128, std::string>> table = {{powmod(5, 777, p128), seven_lines},
-                                                             {1, rejected}};
+                                                             {1, key_rejected}};
     for (const auto& [key, err] : table) {
         key_service svc(serve_prime_then_key(p128, key));
         std::string log = testing::TempDir() + "valgrind." + std::to_string(getpid()) + ".log";
