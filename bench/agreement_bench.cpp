@@ -45,8 +45,7 @@ void search(benchmark::State& state)
         benchmark::DoNotOptimize(generate_safe_prime(dh_bits, tally, &t, ctx.get()));
     auto n = static_cast<double>(state.iterations());
     state.counters["candidates"] = t.candidates / n;
-    // Every abandoned candidate ends in one failed round.
-    state.counters["rounds"] = (t.passed_rounds + t.candidates - n) / n;
+    state.counters["passed_rounds"] = t.passed_rounds / n;
 }
 BENCHMARK(search);
 
@@ -73,10 +72,11 @@ void floor_54_rounds(benchmark::State& state)
     BN_rshift1(Q.w, P.w);
     BIGNUM* a = bufs[7].get();
     bn_ptr x(BN_new());
+    random_pool pool;
     for (auto _ : state) {
         int passed = mr_prepare(P, ctx.get()) && mr_prepare(Q, ctx.get());
         for (int i = 0; i < safe_prime_checks; ++i)
-            passed += mr_round(P, a, x.get(), ctx.get()) + mr_round(Q, a, x.get(), ctx.get());
+            passed += mr_round(P, a, x.get(), pool, ctx.get()) + mr_round(Q, a, x.get(), pool, ctx.get());
         if (passed != 2 * safe_prime_checks + 1)
             state.SkipWithError("the fixed prime failed a round");
     }
@@ -187,9 +187,10 @@ int main(int argc, char** argv)
     print_ratio(reporter, "key generation / one exponentiation", "key_generation", "one_exponentiation", "<= 1.15");
     print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",
                 "<= 1.15");
-    auto c = reporter.counters.find("search.candidates"), m = reporter.counters.find("search.rounds");
+    auto c = reporter.counters.find("search.candidates"), m = reporter.counters.find("search.passed_rounds");
     if (c != reporter.counters.end() && m != reporter.counters.end())
-        std::printf("  per search: %.1f candidates, %.1f Miller-Rabin rounds\n", c->second, m->second);
+        std::printf("  per search: %.1f candidates, %.1f passed Miller-Rabin rounds (54 on the accepted one)\n",
+                    c->second, m->second);
     benchmark::Shutdown();
     return 0;
 }

@@ -19,38 +19,40 @@ std::uint64_t neg_inverse(std::uint64_t n)
     return 0 - x;
 }
 
-// a * b / 2^128 mod n, for a, b < n (two-limb CIOS).
+// One CIOS step: t += m * n, then t shifts down one limb.
+inline void reduce(std::uint64_t& t0, std::uint64_t& t1, std::uint64_t& t2, const montgomery& m)
+{
+    const std::uint64_t q = t0 * m.n0;
+    uint128 p = static_cast<uint128>(q) * static_cast<std::uint64_t>(m.n) + t0;
+    p = static_cast<uint128>(q) * static_cast<std::uint64_t>(m.n >> 64) + t1 + (p >> 64);
+    t0 = static_cast<std::uint64_t>(p);
+    p = static_cast<uint128>(t2) + (p >> 64);
+    t1 = static_cast<std::uint64_t>(p);
+    t2 = static_cast<std::uint64_t>(p >> 64);
+}
+
+// a * b / 2^128 mod n, for a, b < n (two-limb CIOS). Between the steps t
+// stays below 2n < 2^129, so one bit above two limbs holds every carry.
 uint128 mul(uint128 a, uint128 b, const montgomery& m)
 {
-    const std::uint64_t a0 = static_cast<std::uint64_t>(a), a1 = static_cast<std::uint64_t>(a >> 64);
-    const std::uint64_t b0 = static_cast<std::uint64_t>(b), b1 = static_cast<std::uint64_t>(b >> 64);
-    const std::uint64_t n0 = static_cast<std::uint64_t>(m.n), n1 = static_cast<std::uint64_t>(m.n >> 64);
-    // t2 takes the carries above two limbs; it can reach 2^64.
-    std::uint64_t t0, t1;
-    uint128 t2;
+    const auto a0 = static_cast<std::uint64_t>(a), a1 = static_cast<std::uint64_t>(a >> 64);
+    const auto b0 = static_cast<std::uint64_t>(b), b1 = static_cast<std::uint64_t>(b >> 64);
     uint128 p = static_cast<uint128>(a0) * b0;
-    t0 = static_cast<std::uint64_t>(p);
+    std::uint64_t t0 = static_cast<std::uint64_t>(p);
     p = static_cast<uint128>(a0) * b1 + (p >> 64);
+    std::uint64_t t1 = static_cast<std::uint64_t>(p);
+    std::uint64_t t2 = static_cast<std::uint64_t>(p >> 64);
+    reduce(t0, t1, t2, m);
+    p = static_cast<uint128>(a1) * b0 + t0;
+    t0 = static_cast<std::uint64_t>(p);
+    p = static_cast<uint128>(a1) * b1 + t1 + (p >> 64);
     t1 = static_cast<std::uint64_t>(p);
-    t2 = p >> 64;
-    for (int i = 0; i < 2; ++i) {
-        if (i == 1) {
-            p = static_cast<uint128>(a1) * b0 + t0;
-            t0 = static_cast<std::uint64_t>(p);
-            p = static_cast<uint128>(a1) * b1 + t1 + (p >> 64);
-            t1 = static_cast<std::uint64_t>(p);
-            t2 += p >> 64;
-        }
-        std::uint64_t q = t0 * m.n0;
-        p = static_cast<uint128>(q) * n0 + t0;
-        p = static_cast<uint128>(q) * n1 + t1 + (p >> 64);
-        t0 = static_cast<std::uint64_t>(p);
-        p = t2 + (p >> 64);
-        t1 = static_cast<std::uint64_t>(p);
-        t2 = p >> 64;
-    }
+    p = static_cast<uint128>(t2) + (p >> 64);
+    t2 = static_cast<std::uint64_t>(p);
+    std::uint64_t t3 = static_cast<std::uint64_t>(p >> 64);
+    reduce(t0, t1, t2, m);
     uint128 r = static_cast<uint128>(t1) << 64 | t0;
-    return t2 != 0 || r >= m.n ? r - m.n : r;
+    return (t2 | t3) != 0 || r >= m.n ? r - m.n : r;
 }
 
 int top_bit(uint128 v)

@@ -1,8 +1,13 @@
 #include "safe_prime.h"
 
+#include "fermat.h"
+
+#include <openssl/rand.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -77,6 +82,7 @@ struct search {
     BIGNUM* x;
     progress_fn cb;
     void* arg;
+    random_pool pool;
 
     void report(int event, int n) const
     {
@@ -85,20 +91,43 @@ struct search {
     }
 };
 
+// Below 2^128 a composite is first sought with a native base-2 Fermat
+// test, far cheaper than a Miller-Rabin round; it only ever abandons a
+// candidate, where the round would have failed too, so the progress line
+// keeps its form. Every passed test reported is a random-base round.
+bool fermat_composite(const BIGNUM* w)
+{
+    unsigned char buf[16];
+    if (BN_num_bits(w) > 128 || BN_bn2binpad(w, buf, sizeof buf) != sizeof buf)
+        return false;
+    uint128 v = 0;
+    for (unsigned char b : buf)
+        v = v << 8 | b;
+    return !fermat2(v);
+}
+
 // 1: p is a safe prime, 0: abandoned, -1: error.
 int test_candidate(search& s, int index, BN_CTX* ctx)
 {
     s.report(progress_candidate, index);
+    if (fermat_composite(s.p.w))
+        return 0;
     if (!mr_prepare(s.p, ctx))
         return -1;
     for (int i = 0; i < safe_prime_checks; ++i) {
-        int r = mr_round(s.p, s.a, s.x, ctx);
+        int r = mr_round(s.p, s.a, s.x, s.pool, ctx);
         if (r != 1)
             return r;
         s.report(progress_round, i);
-        if (i == 0 && !(BN_rshift1(s.q.w, s.p.w) && mr_prepare(s.q, ctx)))
-            return -1;
-        r = mr_round(s.q, s.a, s.x, ctx);
+        if (i == 0) {
+            if (!BN_rshift1(s.q.w, s.p.w))
+                return -1;
+            if (fermat_composite(s.q.w))
+                return 0;
+            if (!mr_prepare(s.q, ctx))
+                return -1;
+        }
+        r = mr_round(s.q, s.a, s.x, s.pool, ctx);
         if (r != 1)
             return r;
         s.report(progress_round, i);
@@ -148,9 +177,49 @@ bool mr_prepare(mr_number& m, BN_CTX* ctx)
         && BN_sub_word(m.range, 3) && BN_MONT_CTX_set(m.mont, m.w, ctx);
 }
 
-int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, BN_CTX* ctx)
+bool random_pool::take(unsigned char* out, std::size_t n)
 {
-    if (!BN_rand_range(a, m.range) || !BN_add_word(a, 2)
+    if (n > buf_.size())
+        return false;
+    if (buf_.size() - used_ < n) {
+        if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1)
+            return false;
+        used_ = 0;
+    }
+    std::memcpy(out, buf_.data() + used_, n);
+    used_ += n;
+    return true;
+}
+
+namespace {
+
+// Uniform in [0, range) by rejection: as many random bits as range has,
+// drawn again while too large (at most half the draws for range >= 2^(k-1)).
+bool uniform_below(BIGNUM* a, const BIGNUM* range, random_pool& pool)
+{
+    int bits = BN_num_bits(range);
+    std::size_t bytes = static_cast<std::size_t>(bits + 7) / 8;
+    unsigned char buf[64];
+    if (bits == 0 || bytes > sizeof buf)
+        return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!pool.take(buf, bytes))
+            return false;
+        if (bits % 8 != 0)
+            buf[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
+        if (!BN_bin2bn(buf, static_cast<int>(bytes), a))
+            return false;
+        if (BN_cmp(a, range) < 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX* ctx)
+{
+    if (!uniform_below(a, m.range, pool) || !BN_add_word(a, 2)
         || !BN_mod_exp_mont(x, a, m.d, m.w, ctx, m.mont))
         return -1;
     if (BN_is_one(x) || BN_cmp(x, m.w1) == 0)
@@ -168,14 +237,14 @@ int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, BN_CTX* ctx)
 
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
 {
-    if (bits < 16 || ctx == nullptr)
+    if (bits < 16 || bits > 512 || ctx == nullptr)
         return nullptr;
     bn_mont_ptr mont_p(BN_MONT_CTX_new()), mont_q(BN_MONT_CTX_new());
     bn_ctx_scope scope(ctx);
     BIGNUM* base = scope.get();
     search s{{scope.get(), scope.get(), scope.get(), scope.get(), mont_p.get(), 0},
              {scope.get(), scope.get(), scope.get(), scope.get(), mont_q.get(), 0},
-             scope.get(), scope.get(), cb, arg};
+             scope.get(), scope.get(), cb, arg, {}};
     // BN_CTX_get fails for good once it fails, so the last one tells.
     if (!mont_p || !mont_q || s.x == nullptr)
         return nullptr;

@@ -3,6 +3,9 @@
 
 #include "owners.h"
 
+#include <array>
+#include <cstddef>
+
 // Progress events reported to the search's progress function.
 enum progress_event : int {
     progress_candidate = 0, // a sieved candidate is about to be tested
@@ -29,11 +32,22 @@ struct mr_number {
 
 bool mr_prepare(mr_number& m, BN_CTX* ctx);
 
-// One round with a fresh random base in [2, w-2], drawn into `a`; `x` is
-// scratch. 1: passed, 0: w is composite, -1: error.
-int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, BN_CTX* ctx);
+// Random bytes from libcrypto's generator, drawn a kilobyte at a time: one
+// call serves many Miller-Rabin bases.
+class random_pool {
+public:
+    bool take(unsigned char* out, std::size_t n);
 
-// A safe prime of exactly `bits` bits (at least 16) with p = 59 (mod 60),
+private:
+    std::array<unsigned char, 1024> buf_{};
+    std::size_t used_ = buf_.size();
+};
+
+// One round with a fresh random base, uniform in [2, w-2], drawn into `a`;
+// `x` is scratch. 1: passed, 0: w is composite, -1: error.
+int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX* ctx);
+
+// A safe prime of exactly `bits` bits (16 to 512) with p = 59 (mod 60),
 // each Miller-Rabin round with a fresh random base in [2, w-2]. `cb` may be
 // null. Returns null when the random generator or an allocation fails.
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx);
