@@ -20,9 +20,16 @@ constexpr std::size_t span = 4096;
 constexpr std::size_t sieve_count = 2048;
 
 struct sieve_prime {
-    std::uint16_t r;
-    std::uint16_t inv_step; // step^-1 mod r
+    std::uint32_t r;
+    std::uint32_t inv_step; // step^-1 mod r
+    std::uint64_t m;        // 2^64 / r, rounded up, for fastmod
 };
+
+// x mod r without a division, for 32-bit x (Lemire, Kaser and Kurz).
+constexpr std::uint32_t fastmod(std::uint32_t x, const sieve_prime& p)
+{
+    return static_cast<std::uint32_t>((static_cast<uint128>(p.m * x) * p.r) >> 64);
+}
 
 constexpr unsigned inverse_mod(unsigned a, unsigned m)
 {
@@ -45,33 +52,34 @@ constexpr auto sieve_primes = [] {
         for (unsigned d = 3; d * d <= n && prime; d += 2)
             prime = n % d != 0;
         if (prime)
-            out[found++] = {static_cast<std::uint16_t>(n),
-                            static_cast<std::uint16_t>(inverse_mod(step % n, n))};
+            out[found++] = {n, inverse_mod(step % n, n), ~std::uint64_t{0} / n + 1};
     }
     return out;
 }();
 static_assert(sieve_primes[0].r == 7 && (step * sieve_primes[0].inv_step) % 7 == 1);
+static_assert(fastmod(123456789, sieve_primes[100]) == 123456789 % sieve_primes[100].r);
 
 // Candidate k of an interval is base + step*k; true marks a small factor
 // in the candidate or in its half.
 using sieve_map = std::array<bool, span>;
 
-void mark(sieve_map& map, unsigned long first, unsigned r)
+void mark(sieve_map& map, std::uint32_t first, std::uint32_t r)
 {
-    for (unsigned long k = first; k < span; k += r)
+    for (std::size_t k = first; k < span; k += r)
         map[k] = true;
 }
 
 bool sieve(const BIGNUM* base, sieve_map& map)
 {
     map.fill(false);
-    for (auto [r, inv] : sieve_primes) {
-        BN_ULONG a = BN_mod_word(base, r);
-        if (a == static_cast<BN_ULONG>(-1))
+    for (const auto& p : sieve_primes) {
+        BN_ULONG word = BN_mod_word(base, p.r);
+        if (word == static_cast<BN_ULONG>(-1))
             return false;
+        auto a = static_cast<std::uint32_t>(word);
         // p = 0 (mod r) makes p composite; p = 1 (mod r) makes q composite.
-        mark(map, (r - a) % r * inv % r, r);
-        mark(map, (r + 1 - a) % r * inv % r, r);
+        mark(map, fastmod((a == 0 ? 0 : p.r - a) * p.inv_step, p), p.r);
+        mark(map, fastmod((a <= 1 ? 1 - a : p.r + 1 - a) * p.inv_step, p), p.r);
     }
     return true;
 }
