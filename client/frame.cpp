@@ -46,3 +46,10 @@ bool encode_frame(const BIGNUM* n, frame& f)
     return !BN_is_negative(n)
         && BN_bn2binpad(n, f.data(), static_cast<int>(f.size())) == static_cast<int>(f.size());
 }
+
+long receive_number(int sock, BIGNUM* n)
+{
+    frame f{};
+    std::size_t got = read_full(sock, f.data(), f.size());
+    return decode_frame(f, n) ? static_cast<long>(got) : -1;
+}

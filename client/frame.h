@@ -23,5 +23,10 @@ ssize_t write_full(int fd, const void* buf, std::size_t n);
 // Decodes all 16 bytes into n; bytes that never arrived are zero.
 bool decode_frame(const frame& f, BIGNUM* n);
 
+// Reads one number frame into n: the byte count that arrived (16 for a
+// whole frame; a short one leaves zeros at the end), or -1 when n cannot
+// hold the value.
+long receive_number(int sock, BIGNUM* n);
+
 // Fails when n is negative or needs more than 16 bytes.
 bool encode_frame(const BIGNUM* n, frame& f);

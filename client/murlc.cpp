@@ -50,15 +50,6 @@ private:
     int fd_;
 };
 
-// Bytes that arrived, -1 when `n` cannot hold the value. Missing bytes of
-// a short frame read as zero.
-long receive_number(int sock, BIGNUM* n)
-{
-    frame f{};
-    std::size_t got = read_full(sock, f.data(), f.size());
-    return decode_frame(f, n) ? static_cast<long>(got) : -1;
-}
-
 bool send_public_key(int sock, const dh_object& dh)
 {
     frame f{};

@@ -6,8 +6,7 @@ namespace {
 
 bool receive(int sock, BIGNUM* n)
 {
-    frame f{};
-    return read_full(sock, f.data(), f.size()) == f.size() && decode_frame(f, n);
+    return receive_number(sock, n) == static_cast<long>(frame_size);
 }
 
 } // namespace
