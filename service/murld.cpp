@@ -6,9 +6,13 @@
 
 #include <openssl/bn.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -44,6 +48,17 @@ bn_ptr service_prime(const service_options& o)
     return generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get());
 }
 
+// Every connection served or waiting for its deadline holds a descriptor;
+// the soft limit (often 1024) would cap --max-connections below its default.
+void raise_descriptor_limit()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
 } // namespace
 
 int murld_main(int argc, char** argv)
@@ -53,6 +68,7 @@ int murld_main(int argc, char** argv)
         return parsed.exit_status;
     const service_options& o = *parsed.options;
 
+    raise_descriptor_limit();
     asio::error_code ec;
     asio::ip::address_v4 address = asio::ip::make_address_v4(o.listen, ec);
     if (ec)
@@ -67,10 +83,22 @@ int murld_main(int argc, char** argv)
     OPENSSL_free(hex);
 
     unsigned threads = o.once ? 1 : std::max(1u, std::thread::hardware_concurrency());
-    server srv(o, std::move(prime), threads);
-    if (std::string err = srv.listen(address); !err.empty())
+    // Asio reports a failure to set up an event loop (out of descriptors,
+    // say) by throwing; that ends the start-up like any other.
+    std::unique_ptr<server> srv;
+    try {
+        srv = std::make_unique<server>(o, std::move(prime), threads);
+    } catch (const std::exception& e) {
+        return usage_error(std::string("cannot start: ") + e.what());
+    }
+    if (std::string err = srv->listen(address); !err.empty())
         return usage_error(err);
     std::fprintf(stderr, "murld: listening on %s:7000, prime %s\n", address.to_string().c_str(),
                  prime_text.c_str());
-    return srv.run();
+    try {
+        return srv->run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "murld: stopped: %s\n", e.what());
+        return 1;
+    }
 }

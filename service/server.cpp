@@ -281,7 +281,7 @@ void server::accept(std::size_t index)
     s.acceptor.async_accept(s.peer, [this, index](const asio::error_code& ec, tcp::socket sock) {
         if (ec) {
             if (!stopping_ && ec != asio::error::operation_aborted)
-                accept(index);
+                retry_accept(index);
             return;
         }
         ++shards_[index]->active;
@@ -290,6 +290,14 @@ void server::accept(std::size_t index)
             return stop();
         accept(index);
     });
+}
+
+// An accept can fail for want of descriptors (EMFILE) while the backlog
+// still holds the connection; trying again at once would spin.
+void server::retry_accept(std::size_t index)
+{
+    auto timer = std::make_shared<asio::steady_timer>(shards_[index]->io, std::chrono::milliseconds(50));
+    timer->async_wait([this, index, timer](const asio::error_code&) { accept(index); });
 }
 
 void server::stop()

@@ -47,6 +47,7 @@ public:
 private:
     struct shard;
     void accept(std::size_t index);
+    void retry_accept(std::size_t index);
     void stop();
 
     service_options options_;

@@ -37,13 +37,21 @@ struct running_service {
 
 // Starts murld on a loopback address of its own; another test may hold
 // the first one tried.
-running_service start_murld(const std::vector<std::string>& options)
+// A non-zero `fd_limit` starts it under that descriptor limit.
+running_service start_murld(const std::vector<std::string>& options, int fd_limit = 0)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         std::string address = random_loopback();
         std::vector<std::string> args{"--listen", address};
         args.insert(args.end(), options.begin(), options.end());
-        auto proc = std::make_unique<child_process>(murld, args);
+        std::unique_ptr<child_process> proc;
+        if (fd_limit > 0) {
+            std::string command = "ulimit -n " + std::to_string(fd_limit) + " && exec \"$0\" \"$@\"";
+            args.insert(args.begin(), {"-c", command, murld});
+            proc = std::make_unique<child_process>("/bin/sh", args);
+        } else {
+            proc = std::make_unique<child_process>(murld, args);
+        }
         if (proc->wait_for_err("murld: listening on ", 10s))
             return {std::move(proc), address};
         run_result r = proc->wait();
@@ -304,6 +312,23 @@ TEST(Service, ConnectionsBeyondTheLimitWaitInTheBacklog)
     run_result client = run_program(murlc, {svc.address});
     EXPECT_EQ(client.status, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+}
+
+// Out of descriptors, the service leaves new connections in the backlog
+// and serves them once the deadline has freed some.
+TEST(Service, RunningOutOfDescriptorsDelaysButDoesNotStopTheService)
+{
+    running_service svc = start_murld({"--timeout", "1"}, 120);
+    ASSERT_TRUE(svc.proc);
+    std::vector<std::unique_ptr<raw_client>> idle;
+    for (int i = 0; i < 150; ++i)
+        idle.push_back(std::make_unique<raw_client>(svc.address));
+    run_result client = run_program(murlc, {svc.address});
+    EXPECT_EQ(client.status, 0) << client.err;
+    svc.proc->signal(SIGTERM);
+    run_result service = svc.proc->wait();
+    EXPECT_EQ(service.status, 0);
+    EXPECT_GE(count_of(service.err, " ok "), 1) << service.err;
 }
 
 TEST(Service, OnceExitsOneWhenTheExchangeFailed)
