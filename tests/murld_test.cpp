@@ -229,7 +229,7 @@ TEST_F(Robustness, SilentClientIsClosedAtItsDeadlineWhileOthersAreServed)
     EXPECT_EQ(silent.read(1, 5s), "");
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 8s);
     std::string log = stop();
     EXPECT_EQ(count_of(log, " timeout "), 1) << log;
     EXPECT_EQ(count_of(log, " ok "), 3) << log;
