@@ -193,6 +193,7 @@ struct server::shard {
     unsigned active = 0;
     bool paused = false;
     tcp::endpoint peer; // filled in by the pending accept
+    asio::steady_timer retry{io};
 };
 
 server::server(const service_options& options, bn_ptr prime, unsigned threads)
@@ -296,8 +297,12 @@ void server::accept(std::size_t index)
 // still holds the connection; trying again at once would spin.
 void server::retry_accept(std::size_t index)
 {
-    auto timer = std::make_shared<asio::steady_timer>(shards_[index]->io, std::chrono::milliseconds(50));
-    timer->async_wait([this, index, timer](const asio::error_code&) { accept(index); });
+    shard& s = *shards_[index];
+    s.retry.expires_after(std::chrono::milliseconds(50));
+    s.retry.async_wait([this, index](const asio::error_code& ec) {
+        if (!ec)
+            accept(index);
+    });
 }
 
 void server::stop()
@@ -309,6 +314,7 @@ void server::stop()
         asio::post(s->io, [sp = s.get()] {
             asio::error_code e;
             sp->acceptor.close(e);
+            sp->retry.cancel();
         });
 }
 

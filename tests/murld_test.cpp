@@ -318,6 +318,11 @@ TEST(Service, ConnectionsBeyondTheLimitWaitInTheBacklog)
 // and serves them once the deadline has freed some.
 TEST(Service, RunningOutOfDescriptorsDelaysButDoesNotStopTheService)
 {
+#ifdef MURLC_SANITIZED
+    // UBSan probes memory through a pipe before each vptr check; with no
+    // descriptor left it takes valid objects for broken ones.
+    GTEST_SKIP() << "not meaningful in the sanitized build";
+#endif
     running_service svc = start_murld({"--timeout", "1"}, 120);
     ASSERT_TRUE(svc.proc);
     std::vector<std::unique_ptr<raw_client>> idle;
