@@ -49,10 +49,10 @@ TEST(Callback, WritesOneCharacterPerEventWhateverTheCounter)
 {
     const std::vector<std::pair<int, char>> table = {
         {0, '.'}, {1, '+'}, {2, '*'}, {3, '\n'}, {4, '*'}, {-1, '*'}, {99, '*'}};
-    for (auto [event, c] : table)
+    for (const auto& entry : table)
         for (int counter : {0, 7, -3})
-            EXPECT_EQ(written_to_bio([&](BIO* b) { callback(event, counter, b); }), std::string(1, c))
-                << "event " << event << " counter " << counter;
+            EXPECT_EQ(written_to_bio([&](BIO* b) { callback(entry.first, counter, b); }), std::string(1, entry.second))
+                << "event " << entry.first << " counter " << counter;
 }
 
 struct event_count {
