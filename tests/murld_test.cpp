@@ -64,6 +64,15 @@ running_service start_murld(const std::vector<std::string>& options, int fd_limi
     return {};
 }
 
+// Stops the service with SIGTERM; it must exit 0. Its outputs.
+run_result stop_murld(running_service& svc)
+{
+    svc.proc->signal(SIGTERM);
+    run_result r = svc.proc->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+}
+
 // The lines from the dump on, as both sides print them.
 std::string secret_lines(const std::string& out)
 {
@@ -193,9 +202,7 @@ TEST(Interop, ManyExchangesOnOneService)
         run_result client = run_program(murlc, {svc.address});
         ASSERT_EQ(client.status, 0) << client.err;
     }
-    svc.proc->signal(SIGTERM);
-    run_result service = svc.proc->wait();
-    EXPECT_EQ(service.status, 0);
+    run_result service = stop_murld(svc);
     EXPECT_EQ(count_of(service.err, " ok "), 20) << service.err;
     EXPECT_EQ(count_of(service.out, "Shared secret: "), 20);
 }
@@ -208,13 +215,7 @@ protected:
         ASSERT_TRUE(svc_.proc);
     }
     // The log after the service has stopped.
-    std::string stop()
-    {
-        svc_.proc->signal(SIGTERM);
-        run_result r = svc_.proc->wait();
-        EXPECT_EQ(r.status, 0);
-        return r.err;
-    }
+    std::string stop() { return stop_murld(svc_).err; }
     running_service svc_;
 };
 
@@ -330,9 +331,7 @@ TEST(Service, RunningOutOfDescriptorsDelaysButDoesNotStopTheService)
         idle.push_back(std::make_unique<raw_client>(svc.address));
     run_result client = run_program(murlc, {svc.address});
     EXPECT_EQ(client.status, 0) << client.err;
-    svc.proc->signal(SIGTERM);
-    run_result service = svc.proc->wait();
-    EXPECT_EQ(service.status, 0);
+    run_result service = stop_murld(svc);
     EXPECT_GE(count_of(service.err, " ok "), 1) << service.err;
 }
 
