@@ -2,86 +2,194 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace {
 
+using u64 = std::uint64_t;
+
 struct montgomery {
-    uint128 n;
-    std::uint64_t n0; // -n^-1 mod 2^64
+    u64 n0, n1; // n, low limb first
+    u64 inv;    // -n^-1 mod 2^64
 };
 
 // -n^-1 mod 2^64 by Newton's iteration: n is its own inverse to 3 bits,
 // and every step doubles the bits.
-std::uint64_t neg_inverse(std::uint64_t n)
+u64 neg_inverse(u64 n)
 {
-    std::uint64_t x = n;
+    u64 x = n;
     for (int i = 0; i < 5; ++i)
         x *= 2 - n * x;
     return 0 - x;
 }
 
-// One CIOS step: t += m * n, then t shifts down one limb.
-inline void reduce(std::uint64_t& t0, std::uint64_t& t1, std::uint64_t& t2, const montgomery& m)
+// Add and subtract with carry. On x86-64 the intrinsics keep the carry in
+// the flags register; the portable form lets the compiler find it.
+#if defined(__x86_64__)
+inline u64 addc(u64 a, u64 b, unsigned char& carry)
 {
-    const std::uint64_t q = t0 * m.n0;
-    uint128 p = static_cast<uint128>(q) * static_cast<std::uint64_t>(m.n) + t0;
-    p = static_cast<uint128>(q) * static_cast<std::uint64_t>(m.n >> 64) + t1 + (p >> 64);
-    t0 = static_cast<std::uint64_t>(p);
-    p = static_cast<uint128>(t2) + (p >> 64);
-    t1 = static_cast<std::uint64_t>(p);
-    t2 = static_cast<std::uint64_t>(p >> 64);
+    unsigned long long s;
+    carry = _addcarry_u64(carry, a, b, &s);
+    return s;
 }
 
-// a * b / 2^128 mod n, for a, b < n (two-limb CIOS). Between the steps t
-// stays below 2n < 2^129, so one bit above two limbs holds every carry.
-uint128 mul(uint128 a, uint128 b, const montgomery& m)
+inline u64 subb(u64 a, u64 b, unsigned char& borrow)
 {
-    const auto a0 = static_cast<std::uint64_t>(a), a1 = static_cast<std::uint64_t>(a >> 64);
-    const auto b0 = static_cast<std::uint64_t>(b), b1 = static_cast<std::uint64_t>(b >> 64);
-    uint128 p = static_cast<uint128>(a0) * b0;
-    std::uint64_t t0 = static_cast<std::uint64_t>(p);
-    p = static_cast<uint128>(a0) * b1 + (p >> 64);
-    std::uint64_t t1 = static_cast<std::uint64_t>(p);
-    std::uint64_t t2 = static_cast<std::uint64_t>(p >> 64);
-    reduce(t0, t1, t2, m);
-    p = static_cast<uint128>(a1) * b0 + t0;
-    t0 = static_cast<std::uint64_t>(p);
-    p = static_cast<uint128>(a1) * b1 + t1 + (p >> 64);
-    t1 = static_cast<std::uint64_t>(p);
-    p = static_cast<uint128>(t2) + (p >> 64);
-    t2 = static_cast<std::uint64_t>(p);
-    std::uint64_t t3 = static_cast<std::uint64_t>(p >> 64);
-    reduce(t0, t1, t2, m);
-    uint128 r = static_cast<uint128>(t1) << 64 | t0;
-    return (t2 | t3) != 0 || r >= m.n ? r - m.n : r;
+    unsigned long long d;
+    borrow = _subborrow_u64(borrow, a, b, &d);
+    return d;
+}
+#else
+inline u64 addc(u64 a, u64 b, unsigned char& carry)
+{
+    uint128 s = static_cast<uint128>(a) + b + carry;
+    carry = static_cast<unsigned char>(s >> 64);
+    return static_cast<u64>(s);
 }
 
-int top_bit(uint128 v)
+inline u64 subb(u64 a, u64 b, unsigned char& borrow)
 {
-    auto hi = static_cast<std::uint64_t>(v >> 64);
-    return hi != 0 ? 127 - __builtin_clzll(hi) : 63 - __builtin_clzll(static_cast<std::uint64_t>(v));
+    uint128 d = static_cast<uint128>(a) - b - borrow;
+    borrow = static_cast<unsigned char>((d >> 64) & 1);
+    return static_cast<u64>(d);
+}
+#endif
+
+inline void mul(u64 a, u64 b, u64& lo, u64& hi)
+{
+    uint128 p = static_cast<uint128>(a) * b;
+    lo = static_cast<u64>(p);
+    hi = static_cast<u64>(p >> 64);
 }
 
-uint128 double_mod(uint128 x, uint128 n)
+// x = (t0, t1, t2) - n when that is not negative, else (t0, t1). Selected
+// by mask: the outcome is random, so a branch would mispredict half the time.
+inline void reduce_once(u64& x0, u64& x1, u64 t0, u64 t1, u64 t2, const montgomery& m)
 {
-    bool carry = x >> 127;
-    x <<= 1;
-    return carry || x >= n ? x - n : x;
+    unsigned char b = 0;
+    u64 d0 = subb(t0, m.n0, b);
+    u64 d1 = subb(t1, m.n1, b);
+    subb(t2, 0, b);
+    u64 keep = 0 - static_cast<u64>(b);
+    x0 = (t0 & keep) | (d0 & ~keep);
+    x1 = (t1 & keep) | (d1 & ~keep);
+}
+
+// x = x^2 / 2^128 mod n, for x < n, as a square and two word-by-word
+// reduction steps. Before the final subtraction the value is below
+// 2n < 2^129, so the fifth limb t4 holds at most one bit.
+inline void square(u64& x0, u64& x1, const montgomery& m)
+{
+    u64 a0, a1, b0, b1, c0, c1, lo, hi, lo2, hi2;
+    mul(x0, x0, a0, a1);
+    mul(x0, x1, b0, b1);
+    mul(x1, x1, c0, c1);
+    unsigned char k = 0;
+    u64 t0 = a0;
+    u64 t1 = addc(a1, b0, k);
+    u64 t2 = addc(c0, b1, k);
+    u64 t3 = addc(c1, 0, k);
+    k = 0; // the cross product counts twice
+    t1 = addc(t1, b0, k);
+    t2 = addc(t2, b1, k);
+    t3 = addc(t3, 0, k);
+    u64 t4 = k;
+
+    u64 q = t0 * m.inv; // makes t0 zero
+    mul(q, m.n0, lo, hi);
+    mul(q, m.n1, lo2, hi2);
+    k = 0;
+    addc(t0, lo, k);
+    t1 = addc(t1, hi, k);
+    t2 = addc(t2, hi2, k);
+    t3 = addc(t3, 0, k);
+    t4 += k;
+    k = 0;
+    t1 = addc(t1, lo2, k);
+    t2 = addc(t2, 0, k);
+    t3 = addc(t3, 0, k);
+    t4 += k;
+
+    q = t1 * m.inv; // makes t1 zero
+    mul(q, m.n0, lo, hi);
+    mul(q, m.n1, lo2, hi2);
+    k = 0;
+    addc(t1, lo, k);
+    t2 = addc(t2, hi, k);
+    t3 = addc(t3, hi2, k);
+    t4 += k;
+    k = 0;
+    t2 = addc(t2, lo2, k);
+    t3 = addc(t3, 0, k);
+    t4 += k;
+    reduce_once(x0, x1, t2, t3, t4, m);
+}
+
+// Multiplying by the base 2 is a modular doubling, kept only when `bit`.
+inline void double_if(u64& x0, u64& x1, u64 bit, const montgomery& m)
+{
+    unsigned char c = 0;
+    u64 d0, d1;
+    u64 s0 = addc(x0, x0, c);
+    u64 s1 = addc(x1, x1, c);
+    reduce_once(d0, d1, s0, s1, c, m);
+    u64 take = 0 - bit;
+    x0 = (d0 & take) | (x0 & ~take);
+    x1 = (d1 & take) | (x1 & ~take);
+}
+
+// In Montgomery form 1 is 2^128 mod n.
+uint128 montgomery_one(uint128 n)
+{
+    return n >> 127 ? 0 - n : (0 - n) % n;
+}
+
+template <std::size_t lanes>
+void fermat_lanes_of(const uint128* n, bool* probable, std::size_t count)
+{
+    montgomery m[lanes];
+    u64 x0[lanes], x1[lanes], e0[lanes], e1[lanes];
+    uint128 one[lanes];
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const uint128 v = j < count ? n[j] : 3; // idle lanes test 3
+        one[j] = montgomery_one(v);
+        m[j] = {static_cast<u64>(v), static_cast<u64>(v >> 64), neg_inverse(static_cast<u64>(v))};
+        x0[j] = static_cast<u64>(one[j]);
+        x1[j] = static_cast<u64>(one[j] >> 64);
+        e0[j] = static_cast<u64>(v - 1);
+        e1[j] = static_cast<u64>((v - 1) >> 64);
+    }
+    // Leading zero bits of a shorter exponent square the 1 and keep it.
+    for (int bit = 63; bit >= 0; --bit)
+        for (std::size_t j = 0; j < lanes; ++j) {
+            square(x0[j], x1[j], m[j]);
+            double_if(x0[j], x1[j], (e1[j] >> bit) & 1, m[j]);
+        }
+    for (int bit = 63; bit >= 0; --bit)
+        for (std::size_t j = 0; j < lanes; ++j) {
+            square(x0[j], x1[j], m[j]);
+            double_if(x0[j], x1[j], (e0[j] >> bit) & 1, m[j]);
+        }
+    for (std::size_t j = 0; j < count; ++j)
+        probable[j] = (static_cast<uint128>(x1[j]) << 64 | x0[j]) == one[j];
 }
 
 } // namespace
 
 bool fermat2(uint128 n)
 {
-    montgomery m{n, neg_inverse(static_cast<std::uint64_t>(n))};
-    // In Montgomery form 1 is 2^128 mod n, and multiplying by the base 2 is
-    // a modular doubling.
-    const uint128 one = (0 - n) % n;
-    const uint128 e = n - 1;
-    uint128 x = one;
-    for (int bit = top_bit(e); bit >= 0; --bit) {
-        x = mul(x, x, m);
-        if ((e >> bit) & 1)
-            x = double_mod(x, n);
-    }
-    return x == one;
+    bool probable = false;
+    fermat_lanes_of<1>(&n, &probable, 1);
+    return probable;
+}
+
+void fermat2(const uint128* n, bool* probable, std::size_t count)
+{
+    if (count > fermat_lanes)
+        count = fermat_lanes;
+    if (count == 0)
+        return;
+    fermat_lanes_of<fermat_lanes>(n, probable, count);
 }

@@ -15,14 +15,18 @@ namespace {
 // divisible by 2, 3 or 5, which is the class a generator-5 search uses.
 constexpr unsigned step = 60;
 constexpr unsigned residue = 59;
-// Candidates per sieved interval; one interval almost always holds a hit.
-constexpr std::size_t span = 4096;
+// Candidates per sieved interval: about 40 survive the sieve, and one
+// interval in five holds no safe prime; a wider one costs more to sieve
+// than the rare second interval.
+constexpr std::size_t span = 1024;
+static_assert(span % 64 == 0 && (span & (span - 1)) == 0);
 constexpr std::size_t sieve_count = 2048;
 
 struct sieve_prime {
     std::uint32_t r;
-    std::uint32_t inv_step; // step^-1 mod r
-    std::uint64_t m;        // 2^64 / r, rounded up, for fastmod
+    std::uint32_t inv_step;            // step^-1 mod r
+    std::uint64_t m;                   // 2^64 / r, rounded up, for fastmod
+    std::uint32_t c32, c64, c96;       // 2^32, 2^64, 2^96 mod r
 };
 
 // x mod r without a division, for 32-bit x (Lemire, Kaser and Kurz).
@@ -51,37 +55,73 @@ constexpr auto sieve_primes = [] {
         bool prime = true;
         for (unsigned d = 3; d * d <= n && prime; d += 2)
             prime = n % d != 0;
-        if (prime)
-            out[found++] = {n, inverse_mod(step % n, n), ~std::uint64_t{0} / n + 1};
+        if (!prime)
+            continue;
+        std::uint64_t c32 = (std::uint64_t{1} << 32) % n, c64 = c32 * c32 % n;
+        out[found++] = {n, inverse_mod(step % n, n), ~std::uint64_t{0} / n + 1,
+                        static_cast<std::uint32_t>(c32), static_cast<std::uint32_t>(c64),
+                        static_cast<std::uint32_t>(c64 * c32 % n)};
     }
     return out;
 }();
 static_assert(sieve_primes[0].r == 7 && (step * sieve_primes[0].inv_step) % 7 == 1);
 static_assert(fastmod(123456789, sieve_primes[100]) == 123456789 % sieve_primes[100].r);
+// residue_of adds four products below r^2 in 32 bits.
+static_assert(4ull * sieve_primes.back().r * sieve_primes.back().r < (1ull << 32));
 
-// Candidate k of an interval is base + step*k; true marks a small factor
-// in the candidate or in its half.
-using sieve_map = std::array<bool, span>;
+constexpr std::uint32_t residue_of(uint128 v, const sieve_prime& p)
+{
+    const auto w = [v](int i) { return static_cast<std::uint32_t>(v >> (32 * i)); };
+    return fastmod(fastmod(w(0), p) + fastmod(w(1), p) * p.c32 + fastmod(w(2), p) * p.c64
+                       + fastmod(w(3), p) * p.c96,
+                   p);
+}
+
+constexpr uint128 residue_sample = static_cast<uint128>(0x0123456789ABCDEFu) << 64 | 0xFEDCBA9876543210u;
+static_assert(residue_of(residue_sample, sieve_primes[100]) == 483); // 569, by an independent computation
+static_assert(residue_of(residue_sample, sieve_primes.back()) == 10234); // 17903
+
+// Candidate k of an interval is base + step*k; a set bit marks a small
+// factor in the candidate or in its half.
+using sieve_map = std::array<std::uint64_t, span / 64>;
 
 void mark(sieve_map& map, std::uint32_t first, std::uint32_t r)
 {
     for (std::size_t k = first; k < span; k += r)
-        map[k] = true;
+        map[k / 64] |= std::uint64_t{1} << (k % 64);
 }
 
-bool sieve(const BIGNUM* base, sieve_map& map)
+// A prime above the span hits it at most once, at a random place: a branch
+// on whether it does would mispredict often.
+void mark_once(sieve_map& map, std::uint32_t first)
 {
-    map.fill(false);
+    map[first % span / 64] |= static_cast<std::uint64_t>(first < span) << (first % 64);
+}
+
+void sieve(uint128 base, sieve_map& map)
+{
+    map.fill(0);
     for (const auto& p : sieve_primes) {
-        BN_ULONG word = BN_mod_word(base, p.r);
-        if (word == static_cast<BN_ULONG>(-1))
-            return false;
-        auto a = static_cast<std::uint32_t>(word);
+        const std::uint32_t a = residue_of(base, p);
         // p = 0 (mod r) makes p composite; p = 1 (mod r) makes q composite.
-        mark(map, fastmod((a == 0 ? 0 : p.r - a) * p.inv_step, p), p.r);
-        mark(map, fastmod((a <= 1 ? 1 - a : p.r + 1 - a) * p.inv_step, p), p.r);
+        const std::uint32_t first_p = fastmod((a == 0 ? 0 : p.r - a) * p.inv_step, p);
+        const std::uint32_t first_q = fastmod((a <= 1 ? 1 - a : p.r + 1 - a) * p.inv_step, p);
+        if (p.r < span) {
+            mark(map, first_p, p.r);
+            mark(map, first_q, p.r);
+        } else {
+            mark_once(map, first_p);
+            mark_once(map, first_q);
+        }
     }
-    return true;
+}
+
+bool set_value(BIGNUM* n, uint128 v)
+{
+    unsigned char buf[16];
+    for (int i = 15; i >= 0; --i, v >>= 8)
+        buf[i] = static_cast<unsigned char>(v);
+    return BN_bin2bn(buf, sizeof buf, n) != nullptr;
 }
 
 struct search {
@@ -91,6 +131,7 @@ struct search {
     progress_fn cb;
     void* arg;
     random_pool pool;
+    int index = 0;
 
     void report(int event, int n) const
     {
@@ -99,28 +140,16 @@ struct search {
     }
 };
 
-// Below 2^128 a composite is first sought with a native base-2 Fermat
-// test, far cheaper than a Miller-Rabin round; it only ever abandons a
-// candidate, where the round would have failed too, so the progress line
-// keeps its form. Every passed test reported is a random-base round.
-bool fermat_composite(const BIGNUM* w)
+// 1: p is a safe prime, 0: abandoned, -1: error. Every passed test reported
+// is a random-base round; the silent base-2 Fermat tests before a number's
+// first round only ever abandon a candidate where that round would have
+// failed too, so the progress line keeps its form.
+int test_candidate(search& s, uint128 candidate, bool probable, BN_CTX* ctx)
 {
-    unsigned char buf[16];
-    if (BN_num_bits(w) > 128 || BN_bn2binpad(w, buf, sizeof buf) != sizeof buf)
-        return false;
-    uint128 v = 0;
-    for (unsigned char b : buf)
-        v = v << 8 | b;
-    return !fermat2(v);
-}
-
-// 1: p is a safe prime, 0: abandoned, -1: error.
-int test_candidate(search& s, int index, BN_CTX* ctx)
-{
-    s.report(progress_candidate, index);
-    if (fermat_composite(s.p.w))
+    s.report(progress_candidate, s.index++);
+    if (!probable)
         return 0;
-    if (!mr_prepare(s.p, ctx))
+    if (!set_value(s.p.w, candidate) || !mr_prepare(s.p, ctx))
         return -1;
     for (int i = 0; i < safe_prime_checks; ++i) {
         int r = mr_round(s.p, s.a, s.x, s.pool, ctx);
@@ -128,11 +157,9 @@ int test_candidate(search& s, int index, BN_CTX* ctx)
             return r;
         s.report(progress_round, i);
         if (i == 0) {
-            if (!BN_rshift1(s.q.w, s.p.w))
-                return -1;
-            if (fermat_composite(s.q.w))
+            if (!fermat2(candidate >> 1))
                 return 0;
-            if (!mr_prepare(s.q, ctx))
+            if (!set_value(s.q.w, candidate >> 1) || !mr_prepare(s.q, ctx))
                 return -1;
         }
         r = mr_round(s.q, s.a, s.x, s.pool, ctx);
@@ -144,32 +171,57 @@ int test_candidate(search& s, int index, BN_CTX* ctx)
     return 1;
 }
 
-bool random_base(BIGNUM* base, int bits)
+// A random start of `bits` bits, top two set, = residue (mod step) and at
+// most `top`; a draw just below 2^bits that would overflow is drawn again.
+bool random_base(uint128& base, int bits, uint128 top, random_pool& pool)
 {
-    if (!BN_rand(base, bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD))
-        return false;
-    BN_ULONG a = BN_mod_word(base, step);
-    return a != static_cast<BN_ULONG>(-1) && BN_add_word(base, (residue + step - a) % step);
+    for (;;) {
+        unsigned char buf[16];
+        if (!pool.take(buf, sizeof buf))
+            return false;
+        uint128 v = 0;
+        for (unsigned char b : buf)
+            v = v << 8 | b;
+        v &= top;
+        v |= static_cast<uint128>(3) << (bits - 2);
+        const uint128 start = v - v % step;
+        if (start <= top - residue) {
+            base = start + residue;
+            return true;
+        }
+    }
 }
 
-// 1: found into s.p.w, 0: interval exhausted, -1: error.
-int scan_interval(search& s, const BIGNUM* base, int bits, int& index, BN_CTX* ctx)
+// Fermat-tests the batch side by side, then takes its candidates in order.
+int test_batch(search& s, const uint128* batch, std::size_t filled, BN_CTX* ctx)
+{
+    bool probable[fermat_lanes];
+    fermat2(batch, probable, filled);
+    for (std::size_t j = 0; j < filled; ++j)
+        if (int r = test_candidate(s, batch[j], probable[j], ctx); r != 0)
+            return r;
+    return 0;
+}
+
+// Tests the sieve's survivors among candidates 0 .. last in order.
+// 1: found into s.p.w, 0: none, -1: error.
+int scan_interval(search& s, uint128 base, std::size_t last, BN_CTX* ctx)
 {
     sieve_map map;
-    if (!sieve(base, map))
-        return -1;
-    for (std::size_t k = 0; k < span; ++k) {
-        if (map[k])
+    sieve(base, map);
+    uint128 batch[fermat_lanes];
+    std::size_t filled = 0;
+    for (std::size_t k = 0; k <= last; ++k) {
+        if (map[k / 64] >> (k % 64) & 1)
             continue;
-        if (!BN_copy(s.p.w, base) || !BN_add_word(s.p.w, step * k))
-            return -1;
-        if (BN_num_bits(s.p.w) != bits)
-            return 0;
-        int r = test_candidate(s, index++, ctx);
-        if (r != 0)
-            return r;
+        batch[filled++] = base + static_cast<uint128>(step) * k;
+        if (filled == fermat_lanes) {
+            if (int r = test_batch(s, batch, filled, ctx); r != 0)
+                return r;
+            filled = 0;
+        }
     }
-    return 0;
+    return test_batch(s, batch, filled, ctx);
 }
 
 } // namespace
@@ -245,22 +297,24 @@ int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX
 
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
 {
-    if (bits < 16 || bits > 512 || ctx == nullptr)
+    if (bits < 16 || bits > 128 || ctx == nullptr)
         return nullptr;
     bn_mont_ptr mont_p(BN_MONT_CTX_new()), mont_q(BN_MONT_CTX_new());
     bn_ctx_scope scope(ctx);
-    BIGNUM* base = scope.get();
     search s{{scope.get(), scope.get(), scope.get(), scope.get(), mont_p.get(), 0},
              {scope.get(), scope.get(), scope.get(), scope.get(), mont_q.get(), 0},
              scope.get(), scope.get(), cb, arg, {}};
     // BN_CTX_get fails for good once it fails, so the last one tells.
     if (!mont_p || !mont_q || s.x == nullptr)
         return nullptr;
-    int index = 0;
+    const uint128 top = bits == 128 ? ~static_cast<uint128>(0) : (static_cast<uint128>(1) << bits) - 1;
     for (;;) {
-        if (!random_base(base, bits))
+        uint128 base;
+        if (!random_base(base, bits, top, s.pool))
             return nullptr;
-        int r = scan_interval(s, base, bits, index, ctx);
+        // The interval ends where its candidates would outgrow `bits`.
+        const uint128 room = (top - base) / step;
+        int r = scan_interval(s, base, room < span ? static_cast<std::size_t>(room) : span - 1, ctx);
         if (r < 0)
             return nullptr;
         if (r == 1)

@@ -47,7 +47,7 @@ private:
 // `x` is scratch. 1: passed, 0: w is composite, -1: error.
 int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX* ctx);
 
-// A safe prime of exactly `bits` bits (16 to 512) with p = 59 (mod 60),
+// A safe prime of exactly `bits` bits (16 to 128) with p = 59 (mod 60),
 // each Miller-Rabin round with a fresh random base in [2, w-2]. `cb` may be
 // null. Returns null when the random generator or an allocation fails.
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx);

@@ -93,13 +93,14 @@ TEST(SafePrimeSearch, FindsSafePrimesAndReportsEveryCandidate)
 TEST(SafePrimeSearch, WorksWithoutAProgressFunctionAndAtOtherSizes)
 {
     bn_ctx_ptr ctx(BN_CTX_new());
-    for (int bits : {16, 64, 129}) {
+    for (int bits : {16, 64, 100, 127}) {
         bn_ptr p = generate_safe_prime(bits, nullptr, nullptr, ctx.get());
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(BN_num_bits(p.get()), bits);
         EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1);
     }
     EXPECT_EQ(generate_safe_prime(15, nullptr, nullptr, ctx.get()), nullptr);
+    EXPECT_EQ(generate_safe_prime(129, nullptr, nullptr, ctx.get()), nullptr);
     EXPECT_EQ(generate_safe_prime(128, nullptr, nullptr, nullptr), nullptr);
 }
 

@@ -48,6 +48,36 @@ TEST(Fermat, AgreesWithTheReferenceOnRandomOddNumbers)
     }
 }
 
+// The interleaved batch must give each lane the single test's answer,
+// whatever the other lanes hold: mixed sizes, primes among composites, and
+// batches that are not full.
+TEST(Fermat, BatchAgreesWithSingleTests)
+{
+    std::mt19937_64 rng(777);
+    BIGNUM* prime = BN_new();
+    for (int round = 0; round < 500; ++round) {
+        uint128 n[fermat_lanes];
+        const std::size_t count = 1 + round % fermat_lanes;
+        for (std::size_t j = 0; j < count; ++j) {
+            int bits = 8 + static_cast<int>(rng() % 121);
+            if (rng() % 4 == 0) {
+                ASSERT_TRUE(BN_generate_prime_ex(prime, bits < 16 ? 16 : bits, 0, nullptr, nullptr, nullptr));
+                n[j] = value_of(prime);
+                continue;
+            }
+            uint128 v = static_cast<uint128>(rng()) << 64 | rng();
+            if (bits < 128)
+                v &= (static_cast<uint128>(1) << bits) - 1;
+            n[j] = v | static_cast<uint128>(1) << (bits - 1) | 1;
+        }
+        bool probable[fermat_lanes];
+        fermat2(n, probable, count);
+        for (std::size_t j = 0; j < count; ++j)
+            ASSERT_EQ(probable[j], reference(n[j])) << hex_upper(n[j]) << " in lane " << j << " of " << count;
+    }
+    BN_free(prime);
+}
+
 // Random primes pass, those just below 2^128 included, where every limb of
 // the arithmetic is full.
 TEST(Fermat, PassesPrimes)
