@@ -1,0 +1,112 @@
+// Times two commands in alternation, so that both see the same phases of a
+// noisy machine, and prints the median wall time and peak memory of each
+// and the ratio of the medians.
+//
+//   run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B'
+//
+// The commands are split at spaces and run without a shell (found on PATH
+// like a shell would); their output goes to /dev/null.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct sample {
+    double ms;
+    long peak_kib;
+};
+
+std::vector<std::string> split(const std::string& command)
+{
+    std::istringstream in(command);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// One run; false when it could not start or did not exit with 0.
+bool run_once(const std::vector<std::string>& words, sample& out)
+{
+    std::vector<char*> argv;
+    for (const auto& w : words)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR)
+            return false;
+    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out.peak_kib = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Prints the figures of one command; returns its median time.
+double report(const char* label, const std::string& command, const std::vector<sample>& s)
+{
+    std::vector<double> ms;
+    std::vector<long> kib;
+    for (const auto& x : s)
+        ms.push_back(x.ms), kib.push_back(x.peak_kib);
+    std::sort(ms.begin(), ms.end());
+    std::sort(kib.begin(), kib.end());
+    const double mid = ms[ms.size() / 2];
+    std::printf("%s %-44s median %6.2f ms (quartiles %.2f .. %.2f), peak memory %ld KiB\n", label,
+                command.c_str(), mid, ms[ms.size() / 4], ms[ms.size() * 3 / 4], kib[kib.size() / 2]);
+    return mid;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B'\n");
+        return 2;
+    }
+    const int runs = std::atoi(argv[1]), warmup = std::atoi(argv[2]);
+    const std::vector<std::string> a = split(argv[3]), b = split(argv[4]);
+    if (runs < 1 || warmup < 0 || a.empty() || b.empty()) {
+        std::fprintf(stderr, "run_pair: RUNS must be at least 1 and both commands given\n");
+        return 2;
+    }
+    std::vector<sample> sa, sb;
+    for (int i = 0; i < warmup + runs; ++i) {
+        sample x{}, y{};
+        if (!run_once(a, x) || !run_once(b, y)) {
+            std::fprintf(stderr, "run_pair: run %d: a command did not start or did not exit with 0\n", i + 1);
+            return 1;
+        }
+        if (i >= warmup)
+            sa.push_back(x), sb.push_back(y);
+    }
+    std::printf("%d runs of each, in alternation\n", runs);
+    const double ma = report("A", argv[3], sa), mb = report("B", argv[4], sb);
+    std::printf("A / B (ratio of medians): %.2f\n", ma / mb);
+    return 0;
+}
