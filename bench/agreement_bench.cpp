@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,16 +108,37 @@ dh_object fresh_object()
     return dh;
 }
 
-// As the client runs it: a new object over the received prime.
+// As the client runs it: the Montgomery form of the received prime is
+// built, the exponent drawn, 5^x computed.
 void key_generation(benchmark::State& state)
 {
     bn_ctx_ptr ctx(BN_CTX_secure_new());
+    dh_object dh = fresh_object();
     for (auto _ : state) {
-        dh_object dh = fresh_object();
+        dh.mont_p.reset();
         benchmark::DoNotOptimize(dh_generate_key(dh, ctx.get()));
     }
 }
 BENCHMARK(key_generation);
+
+// The two parts of key generation besides its exponentiation.
+void montgomery_setup(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    bn_ptr p = fixed_prime();
+    bn_mont_ptr mont(BN_MONT_CTX_new());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BN_MONT_CTX_set(mont.get(), p.get(), ctx.get()));
+}
+BENCHMARK(montgomery_setup);
+
+void private_exponent_draw(benchmark::State& state)
+{
+    bn_secret_ptr x(BN_secure_new());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BN_priv_rand(x.get(), 127, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+}
+BENCHMARK(private_exponent_draw);
 
 void secret_computation(benchmark::State& state)
 {
@@ -164,19 +186,40 @@ private:
     }
 };
 
+double median_us(const ratio_reporter& r, const char* name)
+{
+    auto i = r.median_ns.find(name);
+    return i == r.median_ns.end() ? 0 : i->second / 1e3;
+}
+
 void print_ratio(const ratio_reporter& r, const char* label, const char* a, const char* b, const char* goal)
 {
-    auto ia = r.median_ns.find(a), ib = r.median_ns.find(b);
-    if (ia != r.median_ns.end() && ib != r.median_ns.end())
-        std::printf("  %-40s %7.2f   (goal %s)\n", label, ia->second / ib->second, goal);
+    double ua = median_us(r, a), ub = median_us(r, b);
+    if (ua > 0 && ub > 0)
+        std::printf("  %-40s %7.2f   (goal %s)\n", label, ua / ub, goal);
+}
+
+// Repetitions in random order, so that a slow phase of the machine does not
+// fall on one benchmark only; any of these can be overridden.
+std::vector<char*> with_defaults(int argc, char** argv)
+{
+    static char repetitions[] = "--benchmark_repetitions=9";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char*> args{argv[0], repetitions, interleave, aggregates};
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    return args;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<char*> args = with_defaults(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     benchmark::AddCustomContext("note", "ratios below use the medians of this run");
     ratio_reporter reporter;
@@ -191,6 +234,11 @@ int main(int argc, char** argv)
     if (c != reporter.counters.end() && m != reporter.counters.end())
         std::printf("  per search: %.1f candidates, %.1f passed Miller-Rabin rounds (54 on the accepted one)\n",
                     c->second, m->second);
+    if (median_us(reporter, "key_generation") > 0 && median_us(reporter, "montgomery_setup") > 0)
+        std::printf("  key generation %.1f us = Montgomery set-up %.1f + exponent draw %.1f + exponentiation "
+                    "%.1f + the rest\n",
+                    median_us(reporter, "key_generation"), median_us(reporter, "montgomery_setup"),
+                    median_us(reporter, "private_exponent_draw"), median_us(reporter, "one_exponentiation"));
     benchmark::Shutdown();
     return 0;
 }
