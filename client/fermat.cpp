@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
+// MURLC_PORTABLE_CARRY selects the portable carries on x86-64 too, so that
+// the tests cover them.
+#if defined(__x86_64__) && !defined(MURLC_PORTABLE_CARRY)
+#define MURLC_CARRY_INTRINSICS 1
 #include <x86intrin.h>
 #endif
 
@@ -27,7 +30,7 @@ u64 neg_inverse(u64 n)
 
 // Add and subtract with carry. On x86-64 the intrinsics keep the carry in
 // the flags register; the portable form lets the compiler find it.
-#if defined(__x86_64__)
+#if defined(MURLC_CARRY_INTRINSICS)
 inline u64 addc(u64 a, u64 b, unsigned char& carry)
 {
     unsigned long long s;
