@@ -80,12 +80,33 @@ inline void reduce_once(u64& x0, u64& x1, u64 t0, u64 t1, u64 t2, const montgome
     x1 = (t1 & keep) | (d1 & ~keep);
 }
 
-// x = x^2 / 2^128 mod n, for x < n, as a square and two word-by-word
-// reduction steps. Before the final subtraction the value is below
-// 2n < 2^129, so the fifth limb t4 holds at most one bit.
+// One word-by-word reduction step: adds q * n with q = t0 * -n^-1 mod 2^64,
+// which makes t0 zero.
+inline void reduce_step(u64& t0, u64& t1, u64& t2, u64& t3, u64& t4, const montgomery& m)
+{
+    u64 lo, hi, lo2, hi2;
+    const u64 q = t0 * m.inv;
+    mul(q, m.n0, lo, hi);
+    mul(q, m.n1, lo2, hi2);
+    unsigned char k = 0;
+    addc(t0, lo, k);
+    t1 = addc(t1, hi, k);
+    t2 = addc(t2, hi2, k);
+    t3 = addc(t3, 0, k);
+    t4 += k;
+    k = 0;
+    t1 = addc(t1, lo2, k);
+    t2 = addc(t2, 0, k);
+    t3 = addc(t3, 0, k);
+    t4 += k;
+}
+
+// x = x^2 / 2^128 mod n, for x < n, as a square and two reduction steps.
+// Before the final subtraction the value is below 2n < 2^129, so its top
+// limb t4 holds at most one bit and nothing reaches a sixth.
 inline void square(u64& x0, u64& x1, const montgomery& m)
 {
-    u64 a0, a1, b0, b1, c0, c1, lo, hi, lo2, hi2;
+    u64 a0, a1, b0, b1, c0, c1;
     mul(x0, x0, a0, a1);
     mul(x0, x1, b0, b1);
     mul(x1, x1, c0, c1);
@@ -98,35 +119,9 @@ inline void square(u64& x0, u64& x1, const montgomery& m)
     t1 = addc(t1, b0, k);
     t2 = addc(t2, b1, k);
     t3 = addc(t3, 0, k);
-    u64 t4 = k;
-
-    u64 q = t0 * m.inv; // makes t0 zero
-    mul(q, m.n0, lo, hi);
-    mul(q, m.n1, lo2, hi2);
-    k = 0;
-    addc(t0, lo, k);
-    t1 = addc(t1, hi, k);
-    t2 = addc(t2, hi2, k);
-    t3 = addc(t3, 0, k);
-    t4 += k;
-    k = 0;
-    t1 = addc(t1, lo2, k);
-    t2 = addc(t2, 0, k);
-    t3 = addc(t3, 0, k);
-    t4 += k;
-
-    q = t1 * m.inv; // makes t1 zero
-    mul(q, m.n0, lo, hi);
-    mul(q, m.n1, lo2, hi2);
-    k = 0;
-    addc(t1, lo, k);
-    t2 = addc(t2, hi, k);
-    t3 = addc(t3, hi2, k);
-    t4 += k;
-    k = 0;
-    t2 = addc(t2, lo2, k);
-    t3 = addc(t3, 0, k);
-    t4 += k;
+    u64 t4 = k, t5 = 0;
+    reduce_step(t0, t1, t2, t3, t4, m);
+    reduce_step(t1, t2, t3, t4, t5, m);
     reduce_once(x0, x1, t2, t3, t4, m);
 }
 
