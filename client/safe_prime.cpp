@@ -24,9 +24,9 @@ constexpr std::size_t sieve_count = 2048;
 
 struct sieve_prime {
     std::uint32_t r;
-    std::uint32_t inv_step;            // step^-1 mod r
-    std::uint64_t m;                   // 2^64 / r, rounded up, for fastmod
-    std::uint32_t c32, c64, c96;       // 2^32, 2^64, 2^96 mod r
+    std::uint32_t inv_step;      // step^-1 mod r
+    std::uint64_t m;             // 2^64 / r, rounded up, for fastmod
+    std::uint32_t c32, c64, c96; // 2^32, 2^64, 2^96 mod r
 };
 
 // x mod r without a division, for 32-bit x (Lemire, Kaser and Kurz).
