@@ -15,12 +15,9 @@ namespace {
 // divisible by 2, 3 or 5, which is the class a generator-5 search uses.
 constexpr unsigned step = 60;
 constexpr unsigned residue = 59;
-// Candidates per sieved interval: about 40 survive the sieve, and one
-// interval in five holds no safe prime; a wider one costs more to sieve
-// than the rare second interval.
-constexpr std::size_t span = 1024;
+constexpr std::size_t span = sieve_span;
 static_assert(span % 64 == 0 && (span & (span - 1)) == 0);
-constexpr std::size_t sieve_count = 2048;
+constexpr std::size_t sieve_count = sieve_prime_count;
 
 struct sieve_prime {
     std::uint32_t r;
@@ -103,9 +100,11 @@ void sieve(uint128 base, sieve_map& map)
     map.fill(0);
     for (const auto& p : sieve_primes) {
         const std::uint32_t a = residue_of(base, p);
-        // p = 0 (mod r) makes p composite; p = 1 (mod r) makes q composite.
+        // p = 0 (mod r) makes p composite, at k = -a / step; p = 1 (mod r)
+        // makes q composite, one step^-1 further on.
         const std::uint32_t first_p = fastmod((a == 0 ? 0 : p.r - a) * p.inv_step, p);
-        const std::uint32_t first_q = fastmod((a <= 1 ? 1 - a : p.r + 1 - a) * p.inv_step, p);
+        std::uint32_t first_q = first_p + p.inv_step;
+        first_q -= first_q >= p.r ? p.r : 0;
         if (p.r < span) {
             mark(map, first_p, p.r);
             mark(map, first_q, p.r);
@@ -225,6 +224,16 @@ int scan_interval(search& s, uint128 base, std::size_t last, BN_CTX* ctx)
 }
 
 } // namespace
+
+std::bitset<sieve_span> sieve_interval(uint128 base)
+{
+    sieve_map map;
+    sieve(base, map);
+    std::bitset<sieve_span> marks;
+    for (std::size_t k = 0; k < span; ++k)
+        marks[k] = map[k / 64] >> (k % 64) & 1;
+    return marks;
+}
 
 bool mr_prepare(mr_number& m, BN_CTX* ctx)
 {

@@ -1,9 +1,11 @@
 // Search for safe primes p, with q = (p-1)/2 prime too.
 #pragma once
 
+#include "fermat.h"
 #include "owners.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 
 // Progress events reported to the search's progress function.
@@ -51,3 +53,12 @@ int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX
 // each Miller-Rabin round with a fresh random base in [2, w-2]. `cb` may be
 // null. Returns null when the random generator or an allocation fails.
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx);
+
+// The sieve of one interval, exposed for its test. Candidate k is
+// base + 60k; bit k is set when it or its half (candidate >> 1) has a
+// factor among the first sieve_prime_count primes from 7 on. About 40 of
+// 1,024 survive, and one interval in five holds no safe prime: a wider one
+// costs more to sieve than the rare second interval.
+constexpr std::size_t sieve_span = 1024;
+constexpr std::size_t sieve_prime_count = 2048;
+std::bitset<sieve_span> sieve_interval(uint128 base);

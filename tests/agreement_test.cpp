@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bitset>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,35 @@ TEST(SafePrimeSearch, FindsSafePrimesAndReportsEveryCandidate)
         ASSERT_TRUE(BN_rshift1(q.get(), p.get()));
         EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1) << "search " << run;
         EXPECT_EQ(BN_check_prime(q.get(), ctx.get(), nullptr), 1) << "search " << run;
+    }
+}
+
+// The sieve strikes exactly the candidates that have a small factor in
+// themselves or in their half, checked by plain division against primes
+// found here on their own; starts low, random and just below 2^128.
+TEST(SafePrimeSearch, SieveStrikesExactlyTheCandidatesWithASmallFactor)
+{
+    std::vector<unsigned> primes;
+    for (unsigned n = 7; primes.size() < sieve_prime_count; n += 2) {
+        bool prime = true;
+        for (unsigned d = 3; d * d <= n && prime; d += 2)
+            prime = n % d != 0;
+        if (prime)
+            primes.push_back(n);
+    }
+    const u128 highest = ~static_cast<u128>(0) - 60 * (sieve_span - 1);
+    const u128 bases[] = {49199, parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB"),
+                          parse_hex("C4A7E9F0123456789ABCDEF0FEDCBAB7"), highest - (highest % 60 + 1) % 60};
+    for (u128 base : bases) {
+        ASSERT_EQ(base % 60, 59u) << hex_upper(base);
+        const std::bitset<sieve_span> marks = sieve_interval(base);
+        for (std::size_t k = 0; k < sieve_span; ++k) {
+            const u128 c = base + 60 * static_cast<u128>(k);
+            bool small_factor = false;
+            for (unsigned r : primes)
+                small_factor = small_factor || c % r == 0 || (c >> 1) % r == 0;
+            ASSERT_EQ(marks[k], small_factor) << "candidate " << k << " of " << hex_upper(base);
+        }
     }
 }
 
