@@ -2,7 +2,7 @@
 // beside libcrypto's own generator, and the key operations beside one
 // exponentiation. The ratios come from the medians of this one run.
 #include "agreement.h"
-#include "safe_prime.h"
+#include "search_internals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+using namespace murl;
 
 namespace {
 

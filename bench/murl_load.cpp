@@ -3,7 +3,7 @@
 // the figures are set against the arithmetic floor measured in the same run.
 #include "agreement.h"
 #include "frame.h"
-#include "quiet.h"
+#include "exchange.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+using namespace murl;
 
 namespace {
 
@@ -38,7 +40,7 @@ int connect_to(const std::string& address)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(7000);
+    sa.sin_port = htons(murl::service_port);
     inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);
@@ -62,14 +64,22 @@ struct worker_figures {
     unsigned long failures = 0;
 };
 
+// The client's exchange, silent, without the parameter search.
+bool agree(int fd)
+{
+    murl::exchange_settings settings;
+    settings.keep_open = true;
+    murl::exchange_reporter silent;
+    murl::exchange_record record;
+    return murl::run_exchange(fd, settings, silent, record) == murl::failure::none;
+}
+
 void run_worker(const load_options& o, clock_type::time_point end, worker_figures& fig)
 {
-    bn_ctx_ptr ctx(BN_CTX_new());
     while (clock_type::now() < end) {
         auto start = clock_type::now();
         int fd = connect_to(o.address);
-        secret_buffer secret;
-        bool ok = fd >= 0 && agree_quietly(fd, secret, ctx.get()) == quiet_result::ok;
+        bool ok = fd >= 0 && agree(fd);
         if (fd >= 0)
             close_after_peer(fd);
         if (ok)

@@ -2,5 +2,5 @@
 
 int main(int argc, char** argv)
 {
-    return murlc_main(argc, argv);
+    return murl::murlc_main(argc, argv);
 }

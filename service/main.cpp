@@ -2,5 +2,5 @@
 
 int main(int argc, char** argv)
 {
-    return murld_main(argc, argv);
+    return murl::murld_main(argc, argv);
 }

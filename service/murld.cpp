@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+namespace murl {
+
 namespace {
 
 int usage_error(const std::string& line)
@@ -102,3 +104,5 @@ int murld_main(int argc, char** argv)
         return 1;
     }
 }
+
+} // namespace murl

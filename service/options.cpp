@@ -8,6 +8,8 @@
 #define MURLC_VERSION "unknown"
 #endif
 
+namespace murl {
+
 parse_result parse_options(int argc, char** argv)
 {
     service_options o;
@@ -39,3 +41,5 @@ parse_result parse_options(int argc, char** argv)
     }
     return {o, 0};
 }
+
+} // namespace murl

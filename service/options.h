@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace murl {
+
 struct service_options {
     std::string listen = "127.0.0.1";
     std::string prime_hex; // empty: generate one at start-up
@@ -23,3 +25,5 @@ struct parse_result {
 };
 
 parse_result parse_options(int argc, char** argv);
+
+} // namespace murl

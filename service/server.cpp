@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace murl {
+
 namespace {
 
 using tcp = asio::ip::tcp;
@@ -102,22 +104,12 @@ private:
                           });
     }
 
-    // Over a tiny prime 5^x can come out as 1 or p-1, which the client
-    // refuses; such an exponent is drawn again.
     bool make_key_pair()
     {
         dh_.p.reset(BN_dup(srv_.prime()));
         dh_.g.reset(BN_new());
         dh_.mont_p = srv_.montgomery();
-        if (!dh_.p || !dh_.g || !BN_set_word(dh_.g.get(), dh_generator))
-            return false;
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            if (!dh_generate_key(dh_, thread_ctx()))
-                return false;
-            if (dh_check_pub_key(dh_.pub_key.get(), dh_.p.get()) == 1)
-                return true;
-        }
-        return false;
+        return dh_.p && dh_.g && BN_set_word(dh_.g.get(), dh_generator) && dh_generate_key(dh_, thread_ctx());
     }
 
     void agree(const BIGNUM* client_key)
@@ -338,3 +330,5 @@ void server::finished(std::size_t index, const std::string& peer, outcome o,
         accept(index);
     }
 }
+
+} // namespace murl

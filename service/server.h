@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace murl {
+
 // How one connection ended; the reason words appear in the log.
 enum class outcome { ok, timeout, short_frame, key_rejected, reset, error };
 const char* outcome_name(outcome o);
@@ -62,3 +64,5 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
 };
+
+} // namespace murl

@@ -1,4 +1,5 @@
 #include "agreement.h"
+#include "search_internals.h"
 #include "capture.h"
 #include "support/arith.h"
 #include "support/names.h"
@@ -10,6 +11,8 @@
 #include <bitset>
 #include <string>
 #include <vector>
+
+using namespace murl;
 
 namespace {
 
@@ -153,23 +156,27 @@ TEST_P(KeyGeneration, ExponentHasOneBitLessThanPAndPublicKeyIsFiveToIt)
         u128 x = value_of(dh.priv_key.get());
         u128 y = value_of(dh.pub_key.get());
         EXPECT_EQ(y, powmod(5, x, p));
-        EXPECT_LT(y, p);
+        // Over 7 and 23, 5^x = p-1 for some exponents; the peer refuses
+        // such a key, so it is never the one made.
+        EXPECT_GT(y, 1u);
+        EXPECT_LT(y, p - 1);
     }
 }
 
-// Composite odd moduli are processed like primes; only even ones and those
-// below 3 leave no exponent.
+// Composite odd moduli are processed like primes.
 INSTANTIATE_TEST_SUITE_P(Table, KeyGeneration,
                          testing::Values(keygen_case{"full", p128}, keygen_case{"bits120", p120},
-                                         keygen_case{"bits64", p64}, keygen_case{"three", "3"},
+                                         keygen_case{"bits64", p64}, keygen_case{"seven", "7"},
                                          keygen_case{"twentythree", "17"},
                                          keygen_case{"composite", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}),
                          by_name());
 
-TEST(KeyGeneration, RefusesModuliWithoutAnExponent)
+// Even moduli and those below 3 leave no exponent; over 3 and 5 every key
+// is 0, 1 or p-1, which the peer refuses.
+TEST(KeyGeneration, RefusesModuliWithoutAnAcceptableKey)
 {
     bn_ctx_ptr ctx(BN_CTX_new());
-    for (const char* p : {"0", "1", "2", "80000000000000000000000000000000"}) {
+    for (const char* p : {"0", "1", "2", "3", "5", "80000000000000000000000000000000"}) {
         dh_object dh = with_prime(parse_hex(p));
         EXPECT_FALSE(dh_generate_key(dh, ctx.get())) << p;
         EXPECT_EQ(dh.pub_key, nullptr) << p;
@@ -182,7 +189,9 @@ TEST(DhSetup, TakesTheReceivedPrimeAndGeneratorFive)
         bn_ptr prime = bn_of(parse_hex(hex));
         std::string progress;
         dh_ptr dh;
-        progress = written_to_bio([&](BIO* b) { dh = dh_setup(prime.get(), b); });
+        failure f = failure::none;
+        progress = written_to_bio([&](BIO* b) { f = dh_setup(prime.get(), b, generate_safe_prime, {}, dh); });
+        ASSERT_EQ(f, failure::none);
         ASSERT_NE(dh, nullptr);
         EXPECT_TRUE(is_progress_line(progress));
         EXPECT_NE(dh->p.get(), prime.get());
@@ -199,9 +208,9 @@ TEST(DhSetup, ReportsAPrimeThatAllowsNoKeyPairAfterTheSearch)
         bn_ptr prime = bn_of(parse_hex(hex));
         std::string progress;
         dh_ptr dh;
-        testing::internal::CaptureStderr();
-        progress = written_to_bio([&](BIO* b) { dh = dh_setup(prime.get(), b); });
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error generating DH key pair with prime received\n");
+        failure f = failure::none;
+        progress = written_to_bio([&](BIO* b) { f = dh_setup(prime.get(), b, generate_safe_prime, {}, dh); });
+        EXPECT_EQ(f, failure::key_pair) << hex;
         EXPECT_EQ(dh, nullptr);
         EXPECT_TRUE(is_progress_line(progress)) << hex;
     }
@@ -226,18 +235,14 @@ TEST_P(RemoteKey, AcceptsTwoToPMinusTwoOnly)
     bn_ptr remote = bn_of(y);
     secret_buffer secret;
 
-    testing::internal::CaptureStderr();
-    int len = dh_secret(dh, remote.get(), secret);
-    std::string err = testing::internal::GetCapturedStderr();
+    failure f = dh_secret(dh, remote.get(), secret);
     if (!c.accepted) {
-        EXPECT_EQ(len, -1);
-        EXPECT_EQ(err, "Error calculating shared secret: remote public key rejected\n");
+        EXPECT_EQ(f, failure::key_rejected);
         EXPECT_EQ(secret.bytes, secret_bytes{});
         return;
     }
     u128 z = powmod(y, value_of(dh.priv_key.get()), p);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(len, static_cast<int>((hex_upper(z).size() + 1) / 2));
+    EXPECT_EQ(f, failure::none);
     EXPECT_EQ(secret.bytes, left_aligned(z));
 }
 
@@ -289,9 +294,7 @@ TEST(SharedValue, ZeroValueIsReportedAndWritesNothing)
     dh_object dh = with_exponent(9, 2);
     bn_ptr remote = bn_of(3);
     secret_buffer secret;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(dh_secret(dh, remote.get(), secret), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error calculating shared secret: shared value is zero\n");
+    EXPECT_EQ(dh_secret(dh, remote.get(), secret), failure::zero_secret);
     EXPECT_EQ(secret.bytes, secret_bytes{});
 }
 

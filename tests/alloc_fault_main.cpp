@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace murl;
+
 namespace {
 
 long fail_at = 0;

@@ -240,6 +240,31 @@ bool is_prime(u128 v)
     return prime;
 }
 
+// Whether some exponent the client may draw (n-1 bits, top bit set, for n
+// bits of p) gives a key the service accepts, 2 to p-2. Over a power of 5
+// every key is 0; over 3 it is always p-1.
+bool acceptable_key_exists(u128 p)
+{
+    if (p < 3 || !(p & 1))
+        return false;
+    u128 power = 5;
+    while (power < p && power <= ~static_cast<u128>(0) / 5)
+        power *= 5;
+    if (power == p)
+        return false;
+    int bits = 0;
+    for (u128 v = p; v != 0; v >>= 1)
+        ++bits;
+    if (bits > 20)
+        return true;
+    for (u128 x = static_cast<u128>(1) << (bits - 2); x < static_cast<u128>(1) << (bits - 1); ++x) {
+        u128 y = powmod(5, x, p);
+        if (y >= 2 && y <= p - 2)
+            return true;
+    }
+    return false;
+}
+
 struct verdict {
     std::string outcome;
     std::string violation; // empty when the session is sound
@@ -278,7 +303,7 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
         return bad("prime line " + (out.empty() ? std::string("missing") : out[0]));
 
     bool full_key = pl.how == give_up::never || pl.give_up_at >= 32;
-    bool keygen_possible = pl.p >= 3 && (pl.p & 1);
+    bool keygen_possible = acceptable_key_exists(pl.p);
     bool in_range = pl.p >= 4 && pl.key >= 2 && pl.key <= pl.p - 2;
     bool peer_reset_early = pl.how == give_up::reset && pl.before_recv;
 

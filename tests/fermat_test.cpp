@@ -7,6 +7,8 @@
 
 #include <random>
 
+using namespace murl;
+
 namespace {
 
 bool reference(u128 n)

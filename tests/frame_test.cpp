@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+using namespace murl;
+
 namespace {
 
 struct frame_case {
@@ -82,7 +84,7 @@ TEST_F(FullIo, ReadCollectsAFrameThatArrivesInPieces)
         }
     });
     char buf[16];
-    EXPECT_EQ(read_full(fds_[0], buf, sizeof buf), 16u);
+    EXPECT_EQ(read_full(fds_[0], buf, sizeof buf).got, 16u);
     writer.join();
     EXPECT_EQ(std::string(buf, 16), "abcdefghijklmnop");
 }
@@ -92,7 +94,7 @@ TEST_F(FullIo, ReadStopsAtEndOfStreamWithWhatArrived)
     ASSERT_EQ(write(fds_[1], "12345", 5), 5);
     close_peer();
     char buf[16] = {};
-    EXPECT_EQ(read_full(fds_[0], buf, sizeof buf), 5u);
+    EXPECT_EQ(read_full(fds_[0], buf, sizeof buf).got, 5u);
     EXPECT_EQ(std::string(buf, 5), "12345");
 }
 
@@ -101,15 +103,29 @@ TEST_F(FullIo, ReadTakesNoMoreThanAFrame)
     std::string two = std::string(16, 'A') + std::string(16, 'B');
     ASSERT_EQ(write(fds_[1], two.data(), two.size()), 32);
     char buf[16];
-    ASSERT_EQ(read_full(fds_[0], buf, sizeof buf), 16u);
-    ASSERT_EQ(read_full(fds_[0], buf, sizeof buf), 16u);
+    ASSERT_EQ(read_full(fds_[0], buf, sizeof buf).got, 16u);
+    ASSERT_EQ(read_full(fds_[0], buf, sizeof buf).got, 16u);
     EXPECT_EQ(std::string(buf, 16), std::string(16, 'B'));
+}
+
+TEST_F(FullIo, ReadEndsAtItsDeadlineWithWhatArrived)
+{
+    ASSERT_EQ(write(fds_[1], "12345", 5), 5);
+    char buf[16] = {};
+    read_result r = read_full(fds_[0], buf, sizeof buf, deadline::after(std::chrono::milliseconds(30)));
+    EXPECT_EQ(r.got, 5u);
+    EXPECT_TRUE(r.timed_out);
+    ASSERT_EQ(write(fds_[1], "6789abcdefghijkl", 16), 16);
+    r = read_full(fds_[0], buf + 5, 11, deadline::after(std::chrono::seconds(30)));
+    EXPECT_EQ(r.got, 11u);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(std::string(buf, 16), "123456789abcdefg");
 }
 
 TEST_F(FullIo, ReadOfABrokenDescriptorArrivesEmpty)
 {
     char buf[16];
-    EXPECT_EQ(read_full(-1, buf, sizeof buf), 0u);
+    EXPECT_EQ(read_full(-1, buf, sizeof buf).got, 0u);
 }
 
 TEST_F(FullIo, WriteSendsEverything)
@@ -117,7 +133,7 @@ TEST_F(FullIo, WriteSendsEverything)
     std::string data(16, 'x');
     EXPECT_EQ(write_full(fds_[0], data.data(), data.size()), 16);
     char buf[16];
-    EXPECT_EQ(read_full(fds_[1], buf, sizeof buf), 16u);
+    EXPECT_EQ(read_full(fds_[1], buf, sizeof buf).got, 16u);
 }
 
 // Without MSG_NOSIGNAL this would kill the test process with SIGPIPE.

@@ -249,27 +249,31 @@ TEST(CommandLine, NoArgumentPrintsTheUsageAndExitsZero)
                      "Questions and bug reports: murl-support@example.org\n");
 }
 
-TEST(CommandLine, HelpAndVersionGoToStandardOutput)
+TEST(CommandLine, HelpListsEveryOptionAndVersionIsOneLine)
 {
-    const std::string help = "Usage: murlc IPV4-ADDRESS\n"
-                             "Agree a Diffie-Hellman secret with the key service at IPV4-ADDRESS, "
-                             "TCP port 7000, and print it as a hex dump and a password.\n";
-    const std::vector<std::pair<std::string, std::string>> table = {
-        {"-h", help}, {"--help", help}, {"--version", "murlc " MURLC_VERSION "\n"}};
-    for (const auto& [arg, out] : table) {
+    for (const char* arg : {"-h", "--help"}) {
         run_result r = run_program(murlc, {arg});
         EXPECT_EQ(r.status, 0) << arg;
-        EXPECT_EQ(r.out, out) << arg;
         EXPECT_EQ(r.err, "") << arg;
+        EXPECT_EQ(r.out.rfind("Usage: murlc [OPTION]... IPV4-ADDRESS\n", 0), 0u) << r.out;
+        for (const char* option : {"-t, --timeout SECONDS", "-p, --port PORT", "-c, --connect HOST[:PORT]", "--json",
+                                   "--verifier", "--strict", "--expect-prime HEX", "-h, --help", "--version"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    run_result r = run_program(murlc, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "murlc " MURLC_VERSION "\n");
+    EXPECT_EQ(r.err, "");
 }
 
-TEST(Output, AnUnwritableStandardOutputFailsTheRun)
+// The progress line's first flush fails; the key is never sent.
+TEST(Output, AnUnwritableStandardOutputEndsTheRunBeforeTheKeyLeaves)
 {
     key_service svc(serve_prime_then_key(p128, powmod(5, 12345, p128)));
     run_result r = run_program(murlc, {svc.address()}, "/dev/full");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, seven_lines + "Error writing to standard output\n");
+    EXPECT_EQ(r.err, connecting + reading + setting + "Error writing to standard output\n");
+    EXPECT_EQ(svc.received(), "");
 }
 
 TEST(Output, HelpToAnUnwritableStandardOutputFails)

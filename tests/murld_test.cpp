@@ -1,6 +1,6 @@
 // murld against murlc, against the client library, and against clients
 // that misbehave.
-#include "quiet.h"
+#include "exchange.h"
 #include "support/arith.h"
 #include "support/key_service.h"
 #include "support/names.h"
@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace murl;
 
 namespace {
 
@@ -98,7 +100,7 @@ public:
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(7000);
+        sa.sin_port = htons(murl::service_port);
         inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
@@ -278,9 +280,11 @@ TEST_F(Robustness, TwoHundredConcurrentClientsAreAllServed)
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&] {
             raw_client c(svc_.address);
-            bn_ctx_ptr ctx(BN_CTX_new());
-            secret_buffer secret;
-            if (c.connected() && agree_quietly(c.fd(), secret, ctx.get()) == quiet_result::ok)
+            murl::exchange_settings settings;
+            settings.keep_open = true;
+            murl::exchange_reporter silent;
+            murl::exchange_record record;
+            if (c.connected() && murl::run_exchange(c.fd(), settings, silent, record) == murl::failure::none)
                 ++agreed;
         });
     for (auto& t : threads)

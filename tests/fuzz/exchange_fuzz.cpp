@@ -5,7 +5,7 @@
 // frame, key frame, anything after). mode bit 0: the service gives up after
 // `give-up offset` bytes; bit 1: it sends everything before reading the
 // client's frame. piece: 1 + piece % 16 bytes per write.
-#include "murlc.h"
+#include "exchange.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,23 +15,9 @@
 #include <string>
 #include <thread>
 
-namespace {
+using namespace murl;
 
-// Reports a search's progress for a fixed safe prime without searching, so
-// that an input costs an exchange rather than a prime search.
-bn_ptr known_prime(int, progress_fn cb, void* arg, BN_CTX*)
-{
-    cb(progress_candidate, 0, arg);
-    for (int i = 0; i < safe_prime_checks; ++i) {
-        cb(progress_round, i, arg);
-        cb(progress_round, i, arg);
-        cb(progress_check, i, arg);
-    }
-    cb(progress_done, 0, arg);
-    BIGNUM* p = nullptr;
-    BN_hex2bn(&p, "FC0F159BA3158E5081DDB6407FAF0FBB");
-    return bn_ptr(p);
-}
+namespace {
 
 void send_pieces(int fd, const std::string& bytes, std::size_t piece)
 {
@@ -79,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return 0;
     std::thread service(play_service, fds[1], out, gives_up, limit, back_to_back, piece);
-    bio_ptr sink(BIO_new(BIO_s_file()));
-    BIO_set_fp(sink.get(), stdout, BIO_NOCLOSE);
-    int status = exchange(fds[0], sink.get(), known_prime);
+    exchange_settings settings;
+    exchange_reporter silent;
+    exchange_record record;
+    failure f = run_exchange(fds[0], settings, silent, record);
     service.join();
-    if (status != exit_ok && status != exit_failed)
+    // A completed exchange must hold a key pair over the prime it received
+    // and a secret; anything else must have failed.
+    if (f == failure::none && (!record.dh || !record.remote || BN_cmp(record.dh->p.get(), record.prime.get()) != 0))
         std::abort();
-    std::clearerr(stdout);
     return 0;
 }

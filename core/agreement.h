@@ -4,7 +4,9 @@
 // written on its BIGNUM primitives.
 #pragma once
 
+#include "failure.h"
 #include "owners.h"
+#include "protocol.h"
 #include "safe_prime.h"
 
 #include <openssl/crypto.h>
@@ -14,9 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-constexpr int dh_bits = 128;
-constexpr unsigned long dh_generator = 5;
-constexpr std::size_t secret_size = 16;
+namespace murl {
 
 // The shared value, left-aligned: a value shorter than 16 bytes leaves zero
 // bytes at the end, which the key service renders the same way.
@@ -44,8 +44,11 @@ using dh_ptr = std::unique_ptr<dh_object>;
 // The Montgomery form of an odd p > 1, or null.
 std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);
 
-// A fresh pair on dh.p and dh.g. Fails for p of zero, one or even (no
-// exponent or Montgomery form exists) and when the random generator fails.
+// A fresh pair on dh.p and dh.g whose public key the peer accepts (2 to
+// p-2; over a tiny prime 5^x can come out as 1 or p-1, and the exponent is
+// drawn again). Fails for p of zero, one or even (no exponent or Montgomery
+// form exists), for a p where no acceptable key turns up in a bounded
+// number of draws, and when the random generator fails.
 bool dh_generate_key(dh_object& dh, BN_CTX* ctx);
 
 // 1 for 2 <= pub <= p-2, 0 for any other key (0, 1 and p-1 would pin the
@@ -65,11 +68,23 @@ void callback(int event, int n, void* arg);
 // quicker stand-in where the search itself is not under test (fuzzing).
 using prime_generator = bn_ptr (*)(int bits, progress_fn cb, void* arg, BN_CTX* ctx);
 
-// Searches 128-bit parameters with generator 5 (progress to `out`), puts a
-// copy of `prime` in place of the generated prime and makes the key pair.
-// On failure writes its line to standard error and returns null.
-dh_ptr dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate = generate_safe_prime);
+// What the client demands of the received prime before it makes a key.
+struct prime_policy {
+    bool strict = false;             // a safe prime of at least 64 bits
+    const BIGNUM* expected = nullptr; // exactly this prime
+};
 
-// dh_compute_key with the client's reporting: on refusal, a zero value or
-// an error writes its line to standard error and returns -1 or 0.
-int dh_secret(const dh_object& dh, const BIGNUM* remote, secret_buffer& secret);
+// Checks `prime` against `policy`: failure::none when it passes.
+failure check_prime(const BIGNUM* prime, const prime_policy& policy, BN_CTX* ctx);
+
+// Searches 128-bit parameters with generator 5 (progress to `out`), unless
+// `generate` is null, puts a copy of `prime` in place of the generated
+// prime, checks it against `policy` and makes the key pair into `dh`.
+failure dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate, const prime_policy& policy,
+                 dh_ptr& dh);
+
+// The shared value into `secret`. Strict refuses a remote key outside the
+// subgroup that 5 generates as well as those out of range.
+failure dh_secret(const dh_object& dh, const BIGNUM* remote, secret_buffer& secret, bool strict = false);
+
+} // namespace murl

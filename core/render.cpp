@@ -1,5 +1,7 @@
 #include "render.h"
 
+namespace murl {
+
 namespace {
 
 // The key service renders its side with this exact table: the doubled "z",
@@ -23,3 +25,5 @@ void password(const std::uint8_t* buf, std::uint16_t len, std::FILE* out)
         std::fputc(alphabet[buf[i] % sizeof alphabet], out);
     std::fputc('\n', out);
 }
+
+} // namespace murl

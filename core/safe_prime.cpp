@@ -1,6 +1,6 @@
 #include "safe_prime.h"
 
-#include "fermat.h"
+#include "search_internals.h"
 
 #include <openssl/rand.h>
 
@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+namespace murl {
 
 namespace {
 
@@ -332,3 +334,5 @@ bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
     s.report(progress_done, 0);
     return bn_ptr(BN_dup(s.p.w));
 }
+
+} // namespace murl

@@ -1,4 +1,5 @@
-// Search for safe primes p, with q = (p-1)/2 prime too.
+// The safe-prime search's parts: the sieve and the Miller-Rabin rounds.
+// Only the search, its tests and the benchmarks include this.
 #pragma once
 
 #include "fermat.h"
@@ -8,18 +9,7 @@
 #include <bitset>
 #include <cstddef>
 
-// Progress events reported to the search's progress function.
-enum progress_event : int {
-    progress_candidate = 0, // a sieved candidate is about to be tested
-    progress_round = 1,     // a number passed one Miller-Rabin round
-    progress_check = 2,     // p and q each passed one more round
-    progress_done = 3,      // the search accepted a candidate
-};
-
-using progress_fn = void (*)(int event, int n, void* arg);
-
-// Rounds per number: each check is one round on p, then one on q.
-constexpr int safe_prime_checks = 27;
+namespace murl {
 
 // One number under Miller-Rabin test, w - 1 = d * 2^s. The BIGNUMs and the
 // Montgomery context belong to the caller; mr_prepare fills them for w.
@@ -49,11 +39,6 @@ private:
 // `x` is scratch. 1: passed, 0: w is composite, -1: error.
 int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX* ctx);
 
-// A safe prime of exactly `bits` bits (16 to 128) with p = 59 (mod 60),
-// each Miller-Rabin round with a fresh random base in [2, w-2]. `cb` may be
-// null. Returns null when the random generator or an allocation fails.
-bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx);
-
 // The sieve of one interval, exposed for its test. Candidate k is
 // base + 60k; bit k is set when it or its half (candidate >> 1) has a
 // factor among the first sieve_prime_count primes from 7 on. About 40 of
@@ -62,3 +47,5 @@ bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx);
 constexpr std::size_t sieve_span = 1024;
 constexpr std::size_t sieve_prime_count = 2048;
 std::bitset<sieve_span> sieve_interval(uint128 base);
+
+} // namespace murl

@@ -1,6 +1,9 @@
 // Number frames: one unsigned integer as exactly 16 big-endian bytes.
 #pragma once
 
+#include "deadline.h"
+#include "protocol.h"
+
 #include <openssl/bn.h>
 
 #include <array>
@@ -8,12 +11,18 @@
 #include <cstdint>
 #include <sys/types.h>
 
-constexpr std::size_t frame_size = 16;
+namespace murl {
+
 using frame = std::array<std::uint8_t, frame_size>;
 
-// Reads until n bytes have arrived or the stream ends or fails; a single
-// read may return part of a frame. Returns the byte count that arrived.
-std::size_t read_full(int fd, void* buf, std::size_t n);
+struct read_result {
+    std::size_t got = 0;    // bytes that arrived
+    bool timed_out = false; // the deadline passed before the rest came
+};
+
+// Reads until n bytes have arrived or the stream ends or fails or the
+// deadline passes; a single read may return part of a frame.
+read_result read_full(int fd, void* buf, std::size_t n, const deadline& limit = {});
 
 // Sends all n bytes, resuming after partial writes and EINTR. Returns n, or
 // -1 with errno set. A peer that reset the connection yields EPIPE or
@@ -23,10 +32,11 @@ ssize_t write_full(int fd, const void* buf, std::size_t n);
 // Decodes all 16 bytes into n; bytes that never arrived are zero.
 bool decode_frame(const frame& f, BIGNUM* n);
 
-// Reads one number frame into n: the byte count that arrived (16 for a
-// whole frame; a short one leaves zeros at the end), or -1 when n cannot
-// hold the value.
-long receive_number(int sock, BIGNUM* n);
-
 // Fails when n is negative or needs more than 16 bytes.
 bool encode_frame(const BIGNUM* n, frame& f);
+
+// Reads one number frame into `f` and decodes it into n, whole or not (a
+// short frame leaves zeros at the end). False when n cannot hold the value.
+bool receive_number(int sock, frame& f, BIGNUM* n, read_result& r, const deadline& limit = {});
+
+} // namespace murl

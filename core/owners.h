@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace murl {
+
 template <auto Free>
 struct free_with {
     template <typename T>
@@ -33,3 +35,5 @@ public:
 private:
     BN_CTX* ctx_;
 };
+
+} // namespace murl

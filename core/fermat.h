@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace murl {
+
 __extension__ typedef unsigned __int128 uint128;
 
 // False proves n composite; true means 2^(n-1) = 1 (mod n). n must be odd
@@ -19,3 +21,5 @@ constexpr std::size_t fermat_lanes = 4;
 // works on one while the others wait for their carries: a full batch costs
 // far less than four single calls.
 void fermat2(const uint128* n, bool* probable, std::size_t count);
+
+} // namespace murl

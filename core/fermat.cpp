@@ -9,6 +9,8 @@
 #include <x86intrin.h>
 #endif
 
+namespace murl {
+
 namespace {
 
 using u64 = std::uint64_t;
@@ -191,3 +193,5 @@ void fermat2(const uint128* n, bool* probable, std::size_t count)
         return;
     fermat_lanes_of<fermat_lanes>(n, probable, count);
 }
+
+} // namespace murl

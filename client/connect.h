@@ -1,0 +1,26 @@
+// Opening the connection to the key service.
+#pragma once
+
+#include "deadline.h"
+
+#include <cstdint>
+#include <string>
+
+namespace murl {
+
+struct connection {
+    enum class status { connected, timed_out, unresolved, refused } what = status::connected;
+    int fd = -1;        // after timed_out: the socket still connecting
+    std::string reason; // unresolved, refused: the system's text
+};
+
+// The positional address: converted with inet_addr and connected without
+// checks, so that any failure shows when the prime cannot be read. Within
+// the deadline when it has one.
+connection connect_ipv4(const char* address, std::uint16_t port, const deadline& limit);
+
+// A host name or an IPv4 or IPv6 address, each of its addresses tried in
+// turn within the deadline.
+connection connect_host(const std::string& host, std::uint16_t port, const deadline& limit);
+
+} // namespace murl

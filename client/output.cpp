@@ -1,0 +1,190 @@
+#include "output.h"
+
+#include "render.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace murl {
+
+namespace {
+
+const char* step_line(exchange_step s)
+{
+    switch (s) {
+    case exchange_step::reading:
+        return "Reading remote shared prime information\n";
+    case exchange_step::setting:
+        return "Setting DH parameters with prime received\n";
+    case exchange_step::sending:
+        return "Sending public key\n";
+    case exchange_step::receiving:
+        return "Receiving remote public key\n";
+    case exchange_step::closing:
+        return "Closing connection..\n";
+    case exchange_step::calculating:
+        break;
+    }
+    return "Calculating shared secret..\n";
+}
+
+std::string verifier_of(const exchange_record& r)
+{
+    return verifier(r.transcript, r.secret.bytes);
+}
+
+// The number as the text output prints it: upper case, no leading zeros.
+std::string hex_of(const BIGNUM* n)
+{
+    bio_ptr mem(BIO_new(BIO_s_mem()));
+    if (!mem || BN_print(mem.get(), n) <= 0)
+        return {};
+    char* data = nullptr;
+    long size = BIO_get_mem_data(mem.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// Every character of the password alphabet but the zero byte stands as it
+// is; control characters would be escaped all the same.
+void append_json_string(std::string& out, const std::string& text)
+{
+    out += '"';
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+void wipe(std::string& s)
+{
+    OPENSSL_cleanse(s.data(), s.size());
+}
+
+} // namespace
+
+bool client_reporter::step(exchange_step s)
+{
+    if (std::ferror(stdout))
+        return false;
+    std::fputs(step_line(s), stderr);
+    return true;
+}
+
+void client_reporter::prime_received(const BIGNUM* prime)
+{
+    if (!print_prime_)
+        return;
+    std::printf("Received prime ");
+    BN_print(out_, prime);
+    std::printf("\n");
+}
+
+void print_text(BIO* out, const exchange_record& r, bool with_verifier)
+{
+    const dh_object& dh = *r.dh;
+    std::printf("local pub key\n");
+    BN_print(out, dh.pub_key.get());
+    std::printf("\nprime\n");
+    BN_print(out, dh.p.get());
+    std::printf("\nremote pub\n");
+    BN_print(out, r.remote.get());
+    std::printf("\ng\n");
+    BN_print(out, dh.g.get());
+    std::printf("\n");
+    printh(r.secret.bytes.data(), static_cast<std::int32_t>(r.secret.bytes.size()));
+    std::printf("Shared secret: ");
+    password(r.secret.bytes.data(), static_cast<std::uint16_t>(r.secret.bytes.size()));
+    if (with_verifier)
+        std::printf("Verifier: %s\n", verifier_of(r).c_str());
+}
+
+bool print_json(const exchange_record& r)
+{
+    const dh_object& dh = *r.dh;
+    std::string secret_hex, pass;
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::uint8_t b : r.secret.bytes) {
+        secret_hex += digits[b >> 4];
+        secret_hex += digits[b & 15];
+    }
+    char* buf = nullptr;
+    std::size_t size = 0;
+    if (std::FILE* mem = open_memstream(&buf, &size)) {
+        password(r.secret.bytes.data(), static_cast<std::uint16_t>(r.secret.bytes.size()), mem);
+        std::fclose(mem);
+        pass.assign(buf, size > 0 ? size - 1 : 0); // without the newline
+        OPENSSL_cleanse(buf, size);
+        std::free(buf);
+    }
+    std::string v = verifier_of(r), p = hex_of(dh.p.get()), local = hex_of(dh.pub_key.get()),
+                remote = hex_of(r.remote.get());
+    if (pass.size() != secret_size || v.empty() || p.empty() || local.empty() || remote.empty())
+        return false;
+    std::string line = "{\"prime\":\"" + p + "\",\"generator\":5,\"public_key\":\"" + local
+        + "\",\"remote_public_key\":\"" + remote + "\",\"secret\":\"" + secret_hex + "\",\"password\":";
+    append_json_string(line, pass);
+    line += ",\"verifier\":\"" + v + "\"}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    wipe(line);
+    wipe(secret_hex);
+    wipe(pass);
+    return true;
+}
+
+void print_failure(failure f, const exchange_record& r, int sock)
+{
+    const char* timed_out = r.timed_out ? ": timed out" : "";
+    switch (f) {
+    case failure::none:
+        return;
+    case failure::out_of_memory:
+        std::fputs("Out of memory\n", stderr);
+        return;
+    case failure::prime_receive:
+        std::fprintf(stderr, "Network error receiving prime information%s\n", timed_out);
+        return;
+    case failure::parameters:
+        std::fputs("Error generating DH parameters\n", stderr);
+        return;
+    case failure::key_pair:
+        std::fputs("Error generating DH key pair with prime received\n", stderr);
+        return;
+    case failure::not_safe_prime:
+        std::fputs("Error generating DH key pair with prime received: not a safe prime of at least 64 bits\n",
+                   stderr);
+        return;
+    case failure::unexpected_prime:
+        std::fputs("Error generating DH key pair with prime received: not the expected prime\n", stderr);
+        return;
+    case failure::key_send:
+        std::fprintf(stderr, "Error sending public key.. bytes = %d, sock = %d\n", static_cast<int>(r.sent), sock);
+        errno = r.send_errno;
+        std::perror("send");
+        return;
+    case failure::key_receive:
+        std::fprintf(stderr, "Network error receiving public key information%s\n", timed_out);
+        return;
+    case failure::key_rejected:
+        std::fputs("Error calculating shared secret: remote public key rejected\n", stderr);
+        return;
+    case failure::zero_secret:
+        std::fputs("Error calculating shared secret: shared value is zero\n", stderr);
+        return;
+    case failure::secret:
+        std::fputs("Error calculating shared secret\n", stderr);
+        return;
+    case failure::output:
+        break;
+    }
+    std::fputs("Error writing to standard output\n", stderr);
+}
+
+} // namespace murl

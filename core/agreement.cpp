@@ -1,0 +1,183 @@
+#include "agreement.h"
+
+#include <new>
+
+namespace murl {
+
+std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx)
+{
+    if (p == nullptr || ctx == nullptr || !BN_is_odd(p) || BN_num_bits(p) < 2)
+        return nullptr;
+    bn_mont_ptr mont(BN_MONT_CTX_new());
+    if (!mont || !BN_MONT_CTX_set(mont.get(), p, ctx))
+        return nullptr;
+    return {mont.release(), free_with<&BN_MONT_CTX_free>()};
+}
+
+namespace {
+
+// Over p = 7, half of all exponents give p-1; 64 draws leave a chance of
+// 2^-64 that an acceptable key exists and none was found.
+constexpr int key_draws = 64;
+
+bool draw_key(dh_object& dh, BN_CTX* ctx)
+{
+    const BIGNUM* p = dh.p.get();
+    bn_secret_ptr x(BN_secure_new());
+    bn_ptr y(BN_new());
+    if (!x || !y || !BN_priv_rand(x.get(), BN_num_bits(p) - 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY))
+        return false;
+    BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+    if (!BN_mod_exp_mont_consttime(y.get(), dh.g.get(), x.get(), p, ctx, dh.mont_p.get()))
+        return false;
+    dh.priv_key = std::move(x);
+    dh.pub_key = std::move(y);
+    return true;
+}
+
+} // namespace
+
+bool dh_generate_key(dh_object& dh, BN_CTX* ctx)
+{
+    const BIGNUM* p = dh.p.get();
+    if (p == nullptr || dh.g == nullptr || ctx == nullptr || !BN_is_odd(p) || BN_num_bits(p) < 2)
+        return false;
+    if (!dh.mont_p)
+        dh.mont_p = dh_montgomery(p, ctx);
+    if (!dh.mont_p)
+        return false;
+    for (int draw = 0; draw < key_draws; ++draw) {
+        if (!draw_key(dh, ctx))
+            break;
+        if (dh_check_pub_key(dh.pub_key.get(), p) == 1)
+            return true;
+    }
+    dh.priv_key.reset();
+    dh.pub_key.reset();
+    return false;
+}
+
+int dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p)
+{
+    bn_ptr limit(BN_dup(p)); // p - 1
+    if (!limit || !BN_sub_word(limit.get(), 1))
+        return -1;
+    return !BN_is_negative(pub) && BN_cmp(pub, BN_value_one()) > 0 && BN_cmp(pub, limit.get()) < 0;
+}
+
+int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh, BN_CTX* ctx)
+{
+    if (!dh.priv_key || !dh.mont_p || ctx == nullptr
+        || BN_num_bytes(dh.p.get()) > static_cast<int>(secret.bytes.size())
+        || dh_check_pub_key(pub, dh.p.get()) != 1)
+        return -1;
+    bn_secret_ptr z(BN_secure_new());
+    if (!z || !BN_mod_exp_mont_consttime(z.get(), pub, dh.priv_key.get(), dh.p.get(), ctx,
+                                         dh.mont_p.get()))
+        return -1;
+    if (BN_is_zero(z.get()))
+        return 0;
+    return BN_bn2bin(z.get(), secret.bytes.data());
+}
+
+void callback(int event, int, void* arg)
+{
+    static constexpr char marks[] = {'.', '+', '*', '\n'};
+    char c = event >= 0 && event < 4 ? marks[event] : '*';
+    auto* out = static_cast<BIO*>(arg);
+    BIO_write(out, &c, 1);
+    (void)BIO_flush(out);
+}
+
+namespace {
+
+// The generated prime only shows progress and is replaced at once; the
+// key service's prime is the one the agreement runs on.
+failure generate_parameters(BIO* out, BN_CTX* ctx, prime_generator generate, dh_object& dh)
+{
+    if (generate == nullptr)
+        return failure::none;
+    dh.p = generate(dh_bits, callback, out, ctx);
+    return dh.p ? failure::none : failure::parameters;
+}
+
+// 1 when p = 2q + 1 with p and q prime, 0 when not, -1 on error.
+int is_safe_prime(const BIGNUM* p, BN_CTX* ctx)
+{
+    bn_ptr q(BN_dup(p));
+    if (!q || !BN_rshift1(q.get(), q.get()))
+        return -1;
+    int r = BN_check_prime(p, ctx, nullptr);
+    return r == 1 ? BN_check_prime(q.get(), ctx, nullptr) : r;
+}
+
+// For p = +-1 (mod 5), 5 is a square and generates the subgroup of the
+// squares: a key outside it has key^((p-1)/2) = -1. Otherwise 5 generates
+// every unit and each key in range belongs.
+int in_generated_subgroup(const BIGNUM* key, const dh_object& dh, BN_CTX* ctx)
+{
+    BN_ULONG r = BN_mod_word(dh.p.get(), 5);
+    if (r == static_cast<BN_ULONG>(-1))
+        return -1;
+    if (r != 1 && r != 4)
+        return 1;
+    bn_ptr half(BN_dup(dh.p.get())), power(BN_new());
+    if (!half || !power || !BN_rshift1(half.get(), half.get())
+        || !BN_mod_exp_mont(power.get(), key, half.get(), dh.p.get(), ctx, dh.mont_p.get()))
+        return -1;
+    return BN_is_one(power.get());
+}
+
+} // namespace
+
+failure check_prime(const BIGNUM* prime, const prime_policy& policy, BN_CTX* ctx)
+{
+    if (policy.expected != nullptr && BN_cmp(prime, policy.expected) != 0)
+        return failure::unexpected_prime;
+    if (!policy.strict)
+        return failure::none;
+    if (BN_num_bits(prime) < 64)
+        return failure::not_safe_prime;
+    int safe = is_safe_prime(prime, ctx);
+    return safe < 0 ? failure::out_of_memory : safe == 1 ? failure::none : failure::not_safe_prime;
+}
+
+failure dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate, const prime_policy& policy,
+                 dh_ptr& dh)
+{
+    bn_ctx_ptr ctx(BN_CTX_secure_new());
+    dh_ptr made(new (std::nothrow) dh_object);
+    if (!ctx || !made)
+        return failure::parameters;
+    if (failure f = generate_parameters(out, ctx.get(), generate, *made); f != failure::none)
+        return f;
+    made->p.reset(BN_dup(prime));
+    made->g.reset(BN_new());
+    if (!made->p || !made->g || !BN_set_word(made->g.get(), dh_generator))
+        return failure::parameters;
+    if (failure f = check_prime(prime, policy, ctx.get()); f != failure::none)
+        return f;
+    if (!dh_generate_key(*made, ctx.get()))
+        return failure::key_pair;
+    dh = std::move(made);
+    return failure::none;
+}
+
+failure dh_secret(const dh_object& dh, const BIGNUM* remote, secret_buffer& secret, bool strict)
+{
+    int check = dh_check_pub_key(remote, dh.p.get());
+    if (check == 0)
+        return failure::key_rejected;
+    bn_ctx_ptr ctx(BN_CTX_secure_new());
+    if (check < 0 || !ctx)
+        return failure::secret;
+    if (strict) {
+        int member = in_generated_subgroup(remote, dh, ctx.get());
+        if (member != 1)
+            return member == 0 ? failure::key_rejected : failure::secret;
+    }
+    int len = dh_compute_key(secret, remote, dh, ctx.get());
+    return len < 0 ? failure::secret : len == 0 ? failure::zero_secret : failure::none;
+}
+
+} // namespace murl
