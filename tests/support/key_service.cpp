@@ -83,6 +83,34 @@ loopback_socket bind_loopback(bool listening)
     throw std::runtime_error("no free loopback address for port 7000");
 }
 
+loopback_socket listen_on(const std::string& address, std::uint16_t& port)
+{
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        throw std::invalid_argument("not an address: " + address);
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return {-1, address};
+    }
+    port = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    return {fd, address};
+}
+
 key_service::key_service(script s) : script_(std::move(s))
 {
     if (pipe2(stop_, O_CLOEXEC) != 0)
@@ -93,10 +121,23 @@ key_service::key_service(script s) : script_(std::move(s))
     thread_ = std::thread([this] { serve(); });
 }
 
+key_service::key_service(script s, const std::string& address, std::uint16_t port)
+    : port_(port), script_(std::move(s))
+{
+    if (pipe2(stop_, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    loopback_socket sock = listen_on(address, port_);
+    listener_ = sock.fd;
+    address_ = sock.address;
+    if (listener_ >= 0)
+        thread_ = std::thread([this] { serve(); });
+}
+
 key_service::~key_service()
 {
     finish();
-    close(listener_);
+    if (listener_ >= 0)
+        close(listener_);
     close(stop_[0]);
     close(stop_[1]);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,14 +41,23 @@ struct loopback_socket {
 };
 loopback_socket bind_loopback(bool listening);
 
+// A socket listening on `address` (IPv4 or IPv6) and `port`, 0 for one the
+// system picks; fd -1 when that address cannot be bound here.
+loopback_socket listen_on(const std::string& address, std::uint16_t& port);
+
 class key_service {
 public:
     explicit key_service(script s);
+    // On a chosen address and port instead (0: one the system picks); see
+    // listening() for whether it could be bound.
+    key_service(script s, const std::string& address, std::uint16_t port);
     ~key_service();
     key_service(const key_service&) = delete;
     key_service& operator=(const key_service&) = delete;
 
     const std::string& address() const { return address_; }
+    std::uint16_t port() const { return port_; }
+    bool listening() const { return listener_ >= 0; }
     // Waits for the script to end; the bytes its recv and drain steps read.
     // Call it once the client has ended: a connection the client never
     // made is then no longer waited for.
@@ -62,6 +72,7 @@ private:
     int listener_;
     int stop_[2] = {-1, -1};
     std::string address_;
+    std::uint16_t port_ = 7000;
     script script_;
     std::string received_;
     std::thread thread_;
