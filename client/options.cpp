@@ -150,6 +150,38 @@ std::string apply(const option_spec& s, std::string_view value, client_options& 
     return {};
 }
 
+// Finds the option that argv[i] names and its value, which may be the next
+// argument. A usage error text when there is none or it is malformed.
+std::string read_option(int argc, char** argv, int& i, const option_spec*& spec, std::string_view& value)
+{
+    std::string_view arg = argv[i];
+    bool has_value = false;
+    if (arg.starts_with("--")) {
+        std::string_view name = arg.substr(2);
+        std::size_t eq = name.find('=');
+        has_value = eq != std::string_view::npos;
+        if (has_value)
+            value = name.substr(eq + 1), name = name.substr(0, eq);
+        spec = find_long(name);
+        if (spec && has_value && !spec->takes_value)
+            return "option '--" + std::string(name) + "' takes no value";
+    } else {
+        spec = find_short(arg[1]);
+        has_value = arg.size() > 2;
+        value = arg.substr(2);
+        if (spec && has_value && !spec->takes_value)
+            spec = nullptr;
+    }
+    if (spec == nullptr)
+        return "unknown option '" + std::string(arg) + "'";
+    if (spec->takes_value && !has_value) {
+        if (i + 1 >= argc)
+            return "option '--" + std::string(spec->long_name) + "' needs a value";
+        value = argv[++i];
+    }
+    return {};
+}
+
 } // namespace
 
 parsed_command_line parse_command_line(int argc, char** argv)
@@ -161,7 +193,7 @@ parsed_command_line parse_command_line(int argc, char** argv)
         return r;
     }
     int i = 1;
-    for (; i < argc; ++i) {
+    for (; i < argc && o.what == client_options::action::run; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--") {
             ++i;
@@ -169,45 +201,16 @@ parsed_command_line parse_command_line(int argc, char** argv)
         }
         if (arg.size() < 2 || arg[0] != '-')
             break;
-        const option_spec* s = nullptr;
+        const option_spec* spec = nullptr;
         std::string_view value;
-        bool has_value = false;
-        if (arg.starts_with("--")) {
-            std::string_view name = arg.substr(2);
-            std::size_t eq = name.find('=');
-            has_value = eq != std::string_view::npos;
-            if (has_value)
-                value = name.substr(eq + 1), name = name.substr(0, eq);
-            s = find_long(name);
-            if (s && has_value && !s->takes_value) {
-                r.error = "option '--" + std::string(name) + "' takes no value";
-                return r;
-            }
-        } else {
-            s = find_short(arg[1]);
-            has_value = arg.size() > 2;
-            value = arg.substr(2);
-            if (s && has_value && !s->takes_value)
-                s = nullptr;
-        }
-        if (s == nullptr) {
-            r.error = "unknown option '" + std::string(arg) + "'";
-            return r;
-        }
-        if (s->takes_value && !has_value) {
-            if (i + 1 >= argc) {
-                r.error = "option '--" + std::string(s->long_name) + "' needs a value";
-                return r;
-            }
-            value = argv[++i];
-        }
-        if (std::string e = apply(*s, value, o); !e.empty()) {
-            r.error = e;
-            return r;
-        }
-        if (o.what != client_options::action::run)
+        r.error = read_option(argc, argv, i, spec, value);
+        if (r.error.empty())
+            r.error = apply(*spec, value, o);
+        if (!r.error.empty())
             return r;
     }
+    if (o.what != client_options::action::run)
+        return r;
     if (i < argc)
         o.address = argv[i];
     if (o.address && !o.host.empty())

@@ -153,7 +153,7 @@ struct unanswering_listener {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
-            sa.sin_port = htons(7000);
+            sa.sin_port = htons(murl::service_port);
             inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
             (void)connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
             fillers.push_back(c);

@@ -1,5 +1,7 @@
 #include "key_service.h"
 
+#include "protocol.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,7 +75,7 @@ loopback_socket bind_loopback(bool listening)
         std::string address = random_loopback();
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(7000);
+        sa.sin_port = htons(murl::service_port);
         inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
         if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
             && (!listening || listen(fd, 4) == 0))

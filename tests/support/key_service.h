@@ -3,6 +3,8 @@
 // its steps on it in a thread of its own.
 #pragma once
 
+#include "protocol.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -72,7 +74,7 @@ private:
     int listener_;
     int stop_[2] = {-1, -1};
     std::string address_;
-    std::uint16_t port_ = 7000;
+    std::uint16_t port_ = murl::service_port;
     script script_;
     std::string received_;
     std::thread thread_;
