@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in a normal build and in one with
-# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (the
+# "default" and "sanitize" presets of CMakePresets.json).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 bash "$root/scripts/deps.sh"
+cd "$root"
 
-cmake -S "$root" -B "$build" -G Ninja
+cmake --preset default -B "$build"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
-cmake -S "$root" -B "$build-sanitize" -G Ninja -DMURLC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --preset sanitize -B "$build-sanitize"
 cmake --build "$build-sanitize"
 ctest --test-dir "$build-sanitize" --output-on-failure -j"$(nproc)"
