@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -509,19 +510,78 @@ TEST(TinyPrime, TheKeyIsNeverOneOrPMinusOne)
 }
 
 #ifdef MURLD_BINARY
+// murld on an address of its own; a test elsewhere may hold the first one.
+std::unique_ptr<child_process> start_murld(std::string& address, const std::vector<std::string>& options)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        address = random_loopback();
+        std::vector<std::string> args{"--listen", address};
+        args.insert(args.end(), options.begin(), options.end());
+        auto svc = std::make_unique<child_process>(MURLD_BINARY, args);
+        if (svc->wait_for_err("listening", 10s))
+            return svc;
+    }
+    ADD_FAILURE() << "murld did not start";
+    return nullptr;
+}
+
 TEST(TinyPrime, MurldWithPrimeSevenCompletesEveryTime)
 {
-    const std::string address = random_loopback();
-    child_process svc(MURLD_BINARY, {"--listen", address, "--prime", "7"});
-    ASSERT_TRUE(svc.wait_for_err("listening", 10s)) << svc.err();
+    std::string address;
+    auto svc = start_murld(address, {"--prime", "7"});
+    ASSERT_NE(svc, nullptr);
     for (int run = 0; run < 20; ++run) {
         run_result r = run_program(murlc, {"--json", address});
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    svc.signal(SIGTERM);
-    run_result done = svc.wait();
-    EXPECT_EQ(done.status, 0);
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait().status, 0);
 }
+
+// The line of murld's --show-secrets output that starts with `head`.
+std::string line_starting(const std::string& text, const std::string& head)
+{
+    std::size_t at = text.find(head);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at + 1);
+}
+
+class AgainstMurld : public testing::TestWithParam<std::vector<std::string>> {};
+
+// Whatever the options, both sides hold the same secret.
+TEST_P(AgainstMurld, BothSidesAgree)
+{
+    std::string address;
+    auto svc = start_murld(address, {"--once", "--show-secrets", "--prime", hex_upper(p128)});
+    ASSERT_NE(svc, nullptr);
+    std::vector<std::string> args;
+    for (std::string a : GetParam()) {
+        if (auto at = a.find("ADDR"); at != std::string::npos)
+            a.replace(at, 4, address);
+        args.push_back(a);
+    }
+    run_result r = run_program(murlc, args);
+    run_result service = svc->wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(service.status, 0) << service.err;
+    std::string password = line_starting(service.out, "Shared secret: ");
+    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+        std::size_t at = r.out.find("\"secret\":\"") + 10;
+        std::string hex = r.out.substr(at, 32), expected;
+        for (std::size_t i = 0; i < 32; i += 2)
+            expected += hex.substr(i, 2) + ":";
+        EXPECT_NE(service.out.find(expected + "\n"), std::string::npos) << service.out;
+    } else {
+        EXPECT_EQ(line_starting(r.out, "Shared secret: "), password);
+        EXPECT_FALSE(password.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, AgainstMurld,
+                         testing::Values(std::vector<std::string>{"--connect", "ADDR"},
+                                         std::vector<std::string>{"--connect", "ADDR:7000", "--verifier"},
+                                         std::vector<std::string>{"-p", "7000", "-t", "10", "--strict", "ADDR"},
+                                         std::vector<std::string>{"--json", "--strict", "--expect-prime",
+                                                                  "FC0F159BA3158E5081DDB6407FAF0FBB", "ADDR"}));
 #endif
 
 } // namespace
