@@ -1,0 +1,273 @@
+#include "metrics.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <variant>
+
+namespace murl {
+
+histogram::histogram(std::vector<double> upper_bounds)
+    : bounds_(std::move(upper_bounds)), counts_(new std::atomic<std::uint64_t>[bounds_.size() + 1])
+{
+    if (!std::is_sorted(bounds_.begin(), bounds_.end(), std::less_equal<>())
+        || std::any_of(bounds_.begin(), bounds_.end(), [](double b) { return !std::isfinite(b); }))
+        throw std::invalid_argument("histogram bounds must be finite and increasing");
+    for (std::size_t i = 0; i <= bounds_.size(); ++i)
+        counts_[i].store(0, std::memory_order_relaxed);
+}
+
+void histogram::observe(double v)
+{
+    // lower_bound: a value equal to a bound belongs to that bucket (le).
+    auto i = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+    counts_[i].fetch_add(1, std::memory_order_relaxed);
+    sum_.fetch_add(v, std::memory_order_relaxed);
+}
+
+// The count is the sum of the buckets read, so that it always equals the
+// +Inf bucket, even while other threads observe.
+histogram::snapshot histogram::read() const
+{
+    snapshot s{{}, sum_.load(std::memory_order_relaxed), 0};
+    for (std::size_t i = 0; i <= bounds_.size(); ++i) {
+        s.count += counts_[i].load(std::memory_order_relaxed);
+        s.cumulative.push_back(s.count);
+    }
+    return s;
+}
+
+namespace {
+
+enum metric_type { counter_type, gauge_type, histogram_type };
+const char* type_name(int t)
+{
+    return t == counter_type ? "counter" : t == gauge_type ? "gauge" : "histogram";
+}
+
+bool valid_name(std::string_view n, bool label)
+{
+    auto head = [label](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (!label && c == ':'); };
+    auto tail = [&](char c) { return head(c) || std::isdigit(static_cast<unsigned char>(c)); };
+    return !n.empty() && head(n[0]) && std::all_of(n.begin() + 1, n.end(), tail)
+        && !(label && n.starts_with("__"));
+}
+
+// HELP text escapes backslash and line feed; label values also the quote.
+std::string escape(std::string_view s, bool quote)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (quote && c == '"')
+            out += "\\\"";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string number(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "+Inf" : "-Inf";
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string label_text(const metric_labels& labels, std::string_view le = {})
+{
+    if (labels.empty() && le.empty())
+        return {};
+    std::string out = "{";
+    for (const auto& [k, v] : labels)
+        out += k + "=\"" + escape(v, true) + "\",";
+    if (!le.empty())
+        out += "le=\"" + std::string(le) + "\",";
+    out.back() = '}';
+    return out;
+}
+
+} // namespace
+
+struct metrics_registry::family {
+    std::string name;
+    std::string help;
+    int type;
+    struct series {
+        metric_labels labels;
+        std::variant<std::unique_ptr<counter>, std::unique_ptr<gauge>, std::unique_ptr<histogram>> value;
+    };
+    std::vector<series> members;
+
+    series* find(const metric_labels& labels)
+    {
+        auto it = std::find_if(members.begin(), members.end(), [&](const series& s) { return s.labels == labels; });
+        return it == members.end() ? nullptr : &*it;
+    }
+    void render(std::string& out) const;
+};
+
+void metrics_registry::family::render(std::string& out) const
+{
+    out += "# HELP " + name + ' ' + escape(help, false) + '\n';
+    out += "# TYPE " + name + ' ' + type_name(type) + '\n';
+    for (const series& s : members) {
+        if (type == counter_type)
+            out += name + label_text(s.labels) + ' ' + std::to_string(std::get<0>(s.value)->value()) + '\n';
+        else if (type == gauge_type)
+            out += name + label_text(s.labels) + ' ' + std::to_string(std::get<1>(s.value)->value()) + '\n';
+        if (type != histogram_type)
+            continue;
+        const histogram& h = *std::get<2>(s.value);
+        histogram::snapshot snap = h.read();
+        for (std::size_t i = 0; i < snap.cumulative.size(); ++i) {
+            std::string le = i < h.bounds().size() ? number(h.bounds()[i]) : "+Inf";
+            out += name + "_bucket" + label_text(s.labels, le) + ' ' + std::to_string(snap.cumulative[i]) + '\n';
+        }
+        out += name + "_sum" + label_text(s.labels) + ' ' + number(snap.sum) + '\n';
+        out += name + "_count" + label_text(s.labels) + ' ' + std::to_string(snap.count) + '\n';
+    }
+}
+
+metrics_registry::metrics_registry() = default;
+metrics_registry::~metrics_registry() = default;
+
+metrics_registry::family& metrics_registry::find_family(std::string_view name, std::string_view help, int type)
+{
+    if (!valid_name(name, false))
+        throw std::invalid_argument("bad metric name: " + std::string(name));
+    for (family& f : families_) {
+        if (f.name != name)
+            continue;
+        if (f.type != type)
+            throw std::invalid_argument("metric " + std::string(name) + " added with two types");
+        return f;
+    }
+    return families_.emplace_back(family{std::string(name), std::string(help), type, {}});
+}
+
+counter& metrics_registry::add_counter(std::string_view name, std::string_view help, const metric_labels& labels)
+{
+    for (const auto& kv : labels)
+        if (!valid_name(kv.first, true) || kv.first == "le")
+            throw std::invalid_argument("bad label name: " + kv.first);
+    std::lock_guard lock(mutex_);
+    family& f = find_family(name, help, counter_type);
+    if (auto* s = f.find(labels))
+        return *std::get<0>(s->value);
+    return *std::get<0>(f.members.emplace_back(family::series{labels, std::make_unique<counter>()}).value);
+}
+
+gauge& metrics_registry::add_gauge(std::string_view name, std::string_view help, const metric_labels& labels)
+{
+    for (const auto& kv : labels)
+        if (!valid_name(kv.first, true) || kv.first == "le")
+            throw std::invalid_argument("bad label name: " + kv.first);
+    std::lock_guard lock(mutex_);
+    family& f = find_family(name, help, gauge_type);
+    if (auto* s = f.find(labels))
+        return *std::get<1>(s->value);
+    return *std::get<1>(f.members.emplace_back(family::series{labels, std::make_unique<gauge>()}).value);
+}
+
+histogram& metrics_registry::add_histogram(std::string_view name, std::string_view help,
+                                           std::vector<double> upper_bounds)
+{
+    auto h = std::make_unique<histogram>(std::move(upper_bounds));
+    std::lock_guard lock(mutex_);
+    family& f = find_family(name, help, histogram_type);
+    if (auto* s = f.find({}))
+        return *std::get<2>(s->value);
+    return *std::get<2>(f.members.emplace_back(family::series{{}, std::move(h)}).value);
+}
+
+std::string metrics_registry::render() const
+{
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const family& f : families_)
+        f.render(out);
+    return out;
+}
+
+std::vector<double> exchange_duration_buckets()
+{
+    return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
+namespace {
+
+constexpr const char* exchanges_help = "Exchanges ended, by outcome.";
+constexpr const char* refused_help = "Connections closed at once on arrival, by reason.";
+constexpr const char* evicted_help = "Connections closed before their exchange ended to make room, by reason.";
+
+} // namespace
+
+service_metrics::service_metrics(metrics_registry& r, std::string_view version,
+                                 std::span<const std::string_view> outcomes, std::span<const std::string_view> refusals,
+                                 std::span<const std::string_view> evictions)
+    : registry_(r),
+      duration_(r.add_histogram("murld_exchange_duration_seconds",
+                                "Time from accept to the end of each exchange that succeeded.",
+                                exchange_duration_buckets())),
+      open_(r.add_gauge("murld_connections_open", "Connections accepted and not yet closed.")),
+      dropped_(r.add_counter("murld_log_lines_dropped_total", "Log lines dropped because the log stream was full.")),
+      prime_bits_(r.add_gauge("murld_prime_bits", "Bits of the prime that new connections receive.")),
+      rotations_(r.add_counter("murld_prime_rotations_total", "Switches to a new prime after the first."))
+{
+    for (auto o : outcomes)
+        outcomes_.emplace_back(o, &r.add_counter("murld_exchanges_total", exchanges_help, {{"outcome", std::string(o)}}));
+    for (auto o : refusals)
+        refusals_.emplace_back(o, &r.add_counter("murld_connections_refused_total", refused_help,
+                                                 {{"reason", std::string(o)}}));
+    for (auto o : evictions)
+        evictions_.emplace_back(o, &r.add_counter("murld_connections_evicted_total", evicted_help,
+                                                  {{"reason", std::string(o)}}));
+    r.add_gauge("murld_build_info", "The version of murld that is running; always 1.",
+                {{"version", std::string(version)}})
+        .set(1);
+}
+
+counter& service_metrics::find(labelled& set, std::string_view name, std::string_view help, std::string_view label,
+                               std::string_view value)
+{
+    for (auto& [v, c] : set)
+        if (v == value)
+            return *c;
+    return registry_.add_counter(name, help, {{std::string(label), std::string(value)}});
+}
+
+void service_metrics::exchange_ended(std::string_view outcome, std::chrono::duration<double> took)
+{
+    find(outcomes_, "murld_exchanges_total", exchanges_help, "outcome", outcome).add();
+    if (outcome == "ok")
+        duration_.observe(took.count());
+}
+
+void service_metrics::refused(std::string_view reason)
+{
+    find(refusals_, "murld_connections_refused_total", refused_help, "reason", reason).add();
+}
+
+void service_metrics::evicted(std::string_view reason)
+{
+    find(evictions_, "murld_connections_evicted_total", evicted_help, "reason", reason).add();
+}
+
+void service_metrics::prime_in_service(int bits, bool rotated)
+{
+    prime_bits_.set(bits);
+    if (rotated)
+        rotations_.add();
+}
+
+} // namespace murl

@@ -1,0 +1,128 @@
+// The service's metrics: counters, gauges and a fixed-bucket histogram that
+// every event loop updates with relaxed atomics, rendered on demand in the
+// Prometheus text exposition format (version 0.0.4).
+//
+// How the service uses it: one metrics_registry and one service_metrics for
+// the whole process, built before the loops start; the loops call
+// service_metrics' members (no lock on those paths once every outcome and
+// reason was named at construction), and the /metrics responder
+// (metrics_http.h) calls metrics_registry::render().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace murl {
+
+class counter {
+public:
+    void add(std::uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+    std::uint64_t value() const { return v_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> v_{0};
+};
+
+class gauge {
+public:
+    void set(std::int64_t v) { v_.store(v, std::memory_order_relaxed); }
+    void add(std::int64_t d) { v_.fetch_add(d, std::memory_order_relaxed); }
+    std::int64_t value() const { return v_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int64_t> v_{0};
+};
+
+// Buckets are upper bounds, inclusive, increasing; +Inf is implied.
+class histogram {
+public:
+    explicit histogram(std::vector<double> upper_bounds);
+    void observe(double v);
+
+    struct snapshot {
+        std::vector<std::uint64_t> cumulative; // one per bound, then +Inf
+        double sum;
+        std::uint64_t count; // equal to the +Inf bucket
+    };
+    snapshot read() const;
+    const std::vector<double>& bounds() const { return bounds_; }
+
+private:
+    std::vector<double> bounds_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts_; // per bucket, not cumulative
+    std::atomic<double> sum_{0};
+};
+
+using metric_labels = std::vector<std::pair<std::string, std::string>>;
+
+// Series are grouped by name into families, shown in the order their first
+// series was added. Adding is thread-safe and idempotent: the same name and
+// labels give the same series back, and references stay valid for the
+// registry's life. A malformed name or label name, or a name reused with
+// another type, is a programming error: std::invalid_argument.
+class metrics_registry {
+public:
+    metrics_registry();
+    ~metrics_registry();
+    counter& add_counter(std::string_view name, std::string_view help, const metric_labels& labels = {});
+    gauge& add_gauge(std::string_view name, std::string_view help, const metric_labels& labels = {});
+    histogram& add_histogram(std::string_view name, std::string_view help, std::vector<double> upper_bounds);
+
+    // The whole exposition, every family with its HELP and TYPE lines.
+    std::string render() const;
+
+private:
+    struct family;
+    family& find_family(std::string_view name, std::string_view help, int type);
+    mutable std::mutex mutex_;
+    std::deque<family> families_;
+};
+
+// The bounds of murld_exchange_duration_seconds: loopback exchanges take
+// about a millisecond, and the default time-out is 10 s.
+std::vector<double> exchange_duration_buckets();
+
+// murld's own metrics, registered at once so that each series shows from
+// the start, at zero.
+class service_metrics {
+public:
+    // `outcomes`, `refusals` and `evictions` name the label values that the
+    // service uses; a value not named here still counts, through a lock.
+    service_metrics(metrics_registry& registry, std::string_view version, std::span<const std::string_view> outcomes,
+                    std::span<const std::string_view> refusals, std::span<const std::string_view> evictions);
+
+    // One exchange ended; only those that succeeded enter the histogram, so
+    // that it shows the service's latency and not its clients' time-outs.
+    void exchange_ended(std::string_view outcome, std::chrono::duration<double> took);
+    void connection_opened() { open_.add(1); }
+    void connection_closed() { open_.add(-1); }
+    void refused(std::string_view reason);
+    void evicted(std::string_view reason);
+    void log_lines_dropped(std::uint64_t n) { dropped_.add(n); }
+    // A prime in service; `rotated` for a switch after the first.
+    void prime_in_service(int bits, bool rotated);
+
+private:
+    using labelled = std::vector<std::pair<std::string, counter*>>;
+    counter& find(labelled& set, std::string_view name, std::string_view help, std::string_view label,
+                  std::string_view value);
+
+    metrics_registry& registry_;
+    labelled outcomes_, refusals_, evictions_;
+    histogram& duration_;
+    gauge& open_;
+    counter& dropped_;
+    gauge& prime_bits_;
+    counter& rotations_;
+};
+
+} // namespace murl

@@ -1,0 +1,260 @@
+#include "metrics_http.h"
+
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <unordered_set>
+
+namespace murl {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const char* reason_phrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
+} // namespace
+
+http_reply answer_request(std::string_view head, const metrics_source& source)
+{
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return {400, "bad request\n"};
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (method.empty() || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0"))
+        return {400, "bad request\n"};
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/metrics" && path != "/healthz")
+        return {404, "not found\n"};
+    if (method != "GET")
+        return {405, "method not allowed\n"};
+    if (path == "/metrics")
+        return {200, source.metrics(), true};
+    if (source.draining())
+        return {503, "draining\n"};
+    return {200, "ok\n"};
+}
+
+std::string render_reply(const http_reply& r)
+{
+    std::string type = r.exposition ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + ' ' + reason_phrase(r.status) + "\r\n";
+    out += "Content-Type: " + type + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.status == 405)
+        out += "Allow: GET\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out + r.body;
+}
+
+class http_connection;
+
+struct metrics_responder::state {
+    state(asio::io_context& context, metrics_source s, http_limits l)
+        : io(context), acceptor(context), source(std::move(s)), limits(l)
+    {
+    }
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    metrics_source source;
+    http_limits limits;
+    std::unordered_set<http_connection*> open; // for stop(); each removes itself
+    asio::steady_timer retry{io};
+    bool stopped = false;
+};
+
+class http_connection : public std::enable_shared_from_this<http_connection> {
+public:
+    using state = metrics_responder::state;
+    http_connection(tcp::socket s, std::shared_ptr<state> st)
+        : sock_(std::move(s)), timer_(sock_.get_executor()), st_(std::move(st))
+    {
+        st_->open.insert(this);
+    }
+    ~http_connection() { st_->open.erase(this); }
+
+    void start()
+    {
+        arm(st_->limits.head_time, [](http_connection& c) {
+            c.head_late_ = true;
+            asio::error_code ignored;
+            c.sock_.cancel(ignored);
+        });
+        auto self = shared_from_this();
+        asio::async_read_until(sock_, asio::dynamic_buffer(in_, st_->limits.max_head), "\r\n\r\n",
+                               [self](const asio::error_code& ec, std::size_t n) { self->got_head(ec, n); });
+    }
+
+    void close()
+    {
+        asio::error_code ignored;
+        timer_.cancel();
+        sock_.close(ignored);
+    }
+
+private:
+    // A wait that expired just as the next phase armed its own may still
+    // run; the generation tells it that it is stale.
+    template <typename F>
+    void arm(std::chrono::milliseconds after, F on_expiry)
+    {
+        timer_.expires_after(after);
+        timer_.async_wait([self = shared_from_this(), on_expiry, gen = ++generation_](const asio::error_code& ec) {
+            if (!ec && gen == self->generation_)
+                on_expiry(*self);
+        });
+    }
+
+    void got_head(const asio::error_code& ec, std::size_t n)
+    {
+        if (st_->stopped)
+            return close();
+        if (head_late_)
+            return reply({408, "request timeout\n"});
+        if (ec == asio::error::not_found)
+            return reply({431, "request head too large\n"});
+        if (ec)
+            return close();
+        reply(answer_request(std::string_view(in_).substr(0, n), st_->source));
+    }
+
+    void reply(const http_reply& r)
+    {
+        out_ = render_reply(r);
+        arm(st_->limits.write_time, [](http_connection& c) { c.close(); });
+        auto self = shared_from_this();
+        asio::async_write(sock_, asio::buffer(out_), [self](const asio::error_code& ec, std::size_t) {
+            if (ec)
+                return self->close();
+            asio::error_code ignored;
+            self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
+            self->arm(std::chrono::seconds(1), [](http_connection& c) { c.close(); });
+            self->linger();
+        });
+    }
+
+    // Closing with unread bytes would reset the connection and could
+    // destroy the answer on its way; so half-close, and read what the
+    // client still sends until it closes too, for a second at most.
+    void linger()
+    {
+        auto self = shared_from_this();
+        sock_.async_read_some(asio::buffer(scratch_), [self](const asio::error_code& ec, std::size_t) {
+            if (ec)
+                return self->close();
+            self->linger();
+        });
+    }
+
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    std::shared_ptr<state> st_;
+    std::string in_;
+    std::string out_;
+    std::array<char, 1024> scratch_{};
+    unsigned generation_ = 0;
+    bool head_late_ = false;
+};
+
+namespace {
+
+void accept_next(const std::shared_ptr<metrics_responder::state>& st)
+{
+    st->acceptor.async_accept([st](const asio::error_code& ec, tcp::socket sock) {
+        if (st->stopped || ec == asio::error::operation_aborted)
+            return;
+        if (!ec && st->open.size() < st->limits.max_connections)
+            std::make_shared<http_connection>(std::move(sock), st)->start();
+        // Over the cap the socket closes as it goes out of scope.
+        if (!ec)
+            return accept_next(st);
+        // Out of descriptors (EMFILE) the connection stays in the backlog:
+        // trying again at once would spin.
+        st->retry.expires_after(std::chrono::milliseconds(50));
+        st->retry.async_wait([st](const asio::error_code& e) {
+            if (!e && !st->stopped)
+                accept_next(st);
+        });
+    });
+}
+
+} // namespace
+
+metrics_responder::metrics_responder(asio::io_context& io, metrics_source source, http_limits limits)
+    : state_(std::make_shared<state>(io, std::move(source), limits))
+{
+}
+
+metrics_responder::~metrics_responder()
+{
+    stop();
+}
+
+asio::error_code metrics_responder::listen(const tcp::endpoint& endpoint)
+{
+    asio::error_code ec;
+    tcp::acceptor& a = state_->acceptor;
+    a.open(endpoint.protocol(), ec);
+    if (!ec)
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        a.bind(endpoint, ec);
+    if (!ec)
+        a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        asio::error_code ignored;
+        a.close(ignored);
+    }
+    return ec;
+}
+
+tcp::endpoint metrics_responder::local_endpoint() const
+{
+    asio::error_code ec;
+    return state_->acceptor.local_endpoint(ec);
+}
+
+void metrics_responder::start()
+{
+    accept_next(state_);
+}
+
+void metrics_responder::stop()
+{
+    state_->stopped = true;
+    asio::error_code ignored;
+    state_->acceptor.close(ignored);
+    state_->retry.cancel();
+    // close() ends each connection's operations; the handlers then drop
+    // the last references and each connection leaves the set.
+    for (http_connection* c : std::unordered_set<http_connection*>(state_->open))
+        c->close();
+}
+
+} // namespace murl

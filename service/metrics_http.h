@@ -1,0 +1,81 @@
+// The --metrics responder: a minimal HTTP/1.1 server on one of the
+// service's own Asio loops that answers GET /metrics and GET /healthz and
+// nothing else. Written here rather than taken from a library: two fixed
+// paths, one request per connection and no body need about two hundred
+// lines, while an HTTP library would bring its own threads or loop beside
+// the service's, and a dependency to package.
+//
+// How the service uses it: construct it on the io_context of one event loop
+// (it is not thread-safe: that loop alone must run its handlers), listen()
+// on the --metrics endpoint, start(); call stop() on that loop's thread when
+// the service stops. The callbacks of `metrics_source` run on that thread
+// and must outlive the responder's last handler.
+//
+// Answers: 200 with the exposition on /metrics (text/plain;
+// version=0.0.4); on /healthz 200 "ok" or, while draining() holds, 503
+// "draining"; 404 for any other path, then 405 for a method other than GET;
+// 400 for a request line out of shape; 431 for a head over `max_head`
+// bytes; 408 when the head has not arrived within `head_time`. Every answer
+// closes its connection. Over `max_connections`, a new connection is
+// closed at once, unanswered.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace murl {
+
+struct metrics_source {
+    std::function<std::string()> metrics; // the body of /metrics
+    std::function<bool()> draining;       // /healthz answers 503 while true
+};
+
+struct http_limits {
+    std::size_t max_head = 8192;                      // request line and headers, blank line included
+    std::chrono::milliseconds head_time{5000};        // from the accept to the blank line
+    std::chrono::milliseconds write_time{5000};       // for the answer to leave
+    std::size_t max_connections = 16;                 // served at once
+};
+
+struct http_reply {
+    int status;
+    std::string body;
+    bool exposition = false; // the metrics' own content type
+};
+
+// The answer to one complete request head; what the responder sends.
+http_reply answer_request(std::string_view head, const metrics_source& source);
+
+// The bytes of an answer: status line, Content-Type, Content-Length,
+// Connection: close (and Allow for 405), blank line, body.
+std::string render_reply(const http_reply& r);
+
+class metrics_responder {
+public:
+    metrics_responder(asio::io_context& io, metrics_source source, http_limits limits = {});
+    ~metrics_responder();
+    metrics_responder(const metrics_responder&) = delete;
+    metrics_responder& operator=(const metrics_responder&) = delete;
+
+    // Binds (with SO_REUSEADDR, for a restart right after a stop) and listens.
+    asio::error_code listen(const asio::ip::tcp::endpoint& endpoint);
+    asio::ip::tcp::endpoint local_endpoint() const;
+    void start();
+    // Closes the listener and every open connection; the loop then has no
+    // work of the responder's left.
+    void stop();
+
+    struct state; // the listener and the open connections, shared with their handlers
+
+private:
+    std::shared_ptr<state> state_;
+};
+
+} // namespace murl

@@ -1,0 +1,257 @@
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace murl;
+
+namespace {
+
+TEST(MetricsRegistry, RendersTheTextExpositionExactly)
+{
+    metrics_registry r;
+    r.add_counter("demo_requests_total", "Requests, by path.", {{"path", "/a"}}).add(3);
+    r.add_counter("demo_requests_total", "ignored: the first help stays", {{"path", "q\"b\\s\nl"}}).add(1);
+    r.add_gauge("demo_temperature", "Back\\slash and\nnew line.").set(-7);
+    histogram& h = r.add_histogram("demo_seconds", "Durations.", {0.5, 1, 2.5});
+    for (double v : {0.5, 0.25, 1.5, 3.0, 100.0})
+        h.observe(v);
+    const char* expected = "# HELP demo_requests_total Requests, by path.\n"
+                           "# TYPE demo_requests_total counter\n"
+                           "demo_requests_total{path=\"/a\"} 3\n"
+                           "demo_requests_total{path=\"q\\\"b\\\\s\\nl\"} 1\n"
+                           "# HELP demo_temperature Back\\\\slash and\\nnew line.\n"
+                           "# TYPE demo_temperature gauge\n"
+                           "demo_temperature -7\n"
+                           "# HELP demo_seconds Durations.\n"
+                           "# TYPE demo_seconds histogram\n"
+                           "demo_seconds_bucket{le=\"0.5\"} 2\n"
+                           "demo_seconds_bucket{le=\"1\"} 2\n"
+                           "demo_seconds_bucket{le=\"2.5\"} 3\n"
+                           "demo_seconds_bucket{le=\"+Inf\"} 5\n"
+                           "demo_seconds_sum 105.25\n"
+                           "demo_seconds_count 5\n";
+    EXPECT_EQ(r.render(), expected);
+}
+
+TEST(MetricsRegistry, SameNameAndLabelsGiveTheSameSeries)
+{
+    metrics_registry r;
+    counter& a = r.add_counter("x_total", "X.", {{"k", "v"}});
+    counter& b = r.add_counter("x_total", "X.", {{"k", "v"}});
+    counter& c = r.add_counter("x_total", "X.", {{"k", "w"}});
+    EXPECT_EQ(&a, &b);
+    EXPECT_NE(&a, &c);
+    a.add(2);
+    b.add(3);
+    EXPECT_EQ(a.value(), 5u);
+    EXPECT_EQ(c.value(), 0u);
+}
+
+TEST(MetricsRegistry, RefusesMalformedNamesAndTypeClashes)
+{
+    metrics_registry r;
+    r.add_counter("taken_total", "T.");
+    EXPECT_THROW(r.add_gauge("taken_total", "T."), std::invalid_argument);
+    EXPECT_THROW(r.add_histogram("taken_total", "T.", {1}), std::invalid_argument);
+    for (const char* bad : {"", "1abc", "has space", "dash-ed", "uni\xC3\xA9"})
+        EXPECT_THROW(r.add_counter(bad, "B."), std::invalid_argument) << bad;
+    for (const char* bad : {"", "__reserved", "a:b", "le", "9x"})
+        EXPECT_THROW(r.add_counter("fine_total", "F.", {{bad, "v"}}), std::invalid_argument) << bad;
+    EXPECT_NO_THROW(r.add_counter("ns:sub_total", "Colons are allowed in metric names."));
+    EXPECT_THROW(r.add_histogram("h1", "H.", {2, 1}), std::invalid_argument);
+    EXPECT_THROW(r.add_histogram("h2", "H.", {1, 1}), std::invalid_argument);
+    EXPECT_THROW(r.add_histogram("h3", "H.", {1, std::numeric_limits<double>::infinity()}), std::invalid_argument);
+}
+
+// Values equal to a bound belong to its bucket; counts are cumulative.
+TEST(MetricsRegistry, HistogramBucketsAtTheirEdges)
+{
+    histogram h({0.001, 0.01, 0.1});
+    for (double v : {0.0, 0.001, 0.0010001, 0.01, 0.05, 0.1, 0.1000001, 7.0, -1.0})
+        h.observe(v);
+    histogram::snapshot s = h.read();
+    EXPECT_EQ(s.cumulative, (std::vector<std::uint64_t>{3, 5, 7, 9}));
+    EXPECT_EQ(s.count, 9u);
+}
+
+TEST(MetricsRegistry, UpdatesFromManyThreadsAllCount)
+{
+    metrics_registry r;
+    counter& c = r.add_counter("many_total", "M.");
+    gauge& g = r.add_gauge("open", "O.");
+    histogram& h = r.add_histogram("lat", "L.", {1, 2});
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            EXPECT_NE(r.render().find("# TYPE lat histogram"), std::string::npos);
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                c.add();
+                g.add(1);
+                g.add(-1);
+                h.observe(t % 3); // 0, 1, 2, 0
+                r.add_counter("many_total", "M.").add(1);
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(c.value(), 160000u);
+    EXPECT_EQ(g.value(), 0);
+    histogram::snapshot s = h.read();
+    // 0 from two threads, 1 and 2 from one each.
+    EXPECT_EQ(s.cumulative, (std::vector<std::uint64_t>{60000, 80000, 80000}));
+    EXPECT_EQ(s.count, 80000u);
+    EXPECT_DOUBLE_EQ(s.sum, 20000.0 * (0 + 1 + 2 + 0));
+}
+
+// Samples of an exposition by their full name with labels.
+std::map<std::string, std::string> samples(const std::string& text)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::size_t sp = line.rfind(' ');
+        out[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    return out;
+}
+
+const std::string_view outcomes[] = {"ok", "timeout", "short_frame", "key_rejected", "reset"};
+const std::string_view refusals[] = {"per_peer_limit", "global_limit"};
+const std::string_view evictions[] = {"overload"};
+
+TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
+{
+    metrics_registry r;
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    auto s = samples(r.render());
+    for (const char* name :
+         {"murld_exchanges_total{outcome=\"ok\"}", "murld_exchanges_total{outcome=\"reset\"}",
+          "murld_connections_refused_total{reason=\"per_peer_limit\"}",
+          "murld_connections_refused_total{reason=\"global_limit\"}",
+          "murld_connections_evicted_total{reason=\"overload\"}", "murld_connections_open",
+          "murld_log_lines_dropped_total", "murld_prime_bits", "murld_prime_rotations_total",
+          "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
+        EXPECT_EQ(s[name], "0") << name;
+    EXPECT_EQ(s["murld_build_info{version=\"0.1.0\"}"], "1");
+}
+
+TEST(ServiceMetrics, CountsWhatTheServiceReports)
+{
+    metrics_registry r;
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    m.exchange_ended("ok", std::chrono::microseconds(1500));
+    m.exchange_ended("ok", std::chrono::milliseconds(30));
+    m.exchange_ended("timeout", std::chrono::seconds(10));
+    m.exchange_ended("unexpected_proxy_header", std::chrono::milliseconds(1)); // not named up front
+    m.connection_opened();
+    m.connection_opened();
+    m.connection_closed();
+    m.refused("per_peer_limit");
+    m.refused("per_peer_limit");
+    m.evicted("overload");
+    m.log_lines_dropped(3);
+    m.log_lines_dropped(4);
+    m.prime_in_service(128, false);
+    m.prime_in_service(127, true);
+    m.prime_in_service(128, true);
+    auto s = samples(r.render());
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"ok\"}"], "2");
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"timeout\"}"], "1");
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"short_frame\"}"], "0");
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"unexpected_proxy_header\"}"], "1");
+    // Only the two that succeeded: 1.5 ms and 30 ms.
+    EXPECT_EQ(s["murld_exchange_duration_seconds_count"], "2");
+    EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"0.001\"}"], "0");
+    EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"0.0025\"}"], "1");
+    EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"0.025\"}"], "1");
+    EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"0.05\"}"], "2");
+    EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"10\"}"], "2");
+    EXPECT_DOUBLE_EQ(std::stod(s["murld_exchange_duration_seconds_sum"]), 0.0315);
+    EXPECT_EQ(s["murld_connections_open"], "1");
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"per_peer_limit\"}"], "2");
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"global_limit\"}"], "0");
+    EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
+    EXPECT_EQ(s["murld_log_lines_dropped_total"], "7");
+    EXPECT_EQ(s["murld_prime_bits"], "128");
+    EXPECT_EQ(s["murld_prime_rotations_total"], "2");
+}
+
+// Every sample belongs to a family whose HELP and TYPE came before it, and
+// no family is declared twice: what a scraper needs to read the text.
+TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
+{
+    metrics_registry r;
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    m.exchange_ended("reset", std::chrono::milliseconds(2));
+    std::istringstream in(r.render());
+    std::map<std::string, std::string> types;
+    std::string help_for;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("# HELP ", 0) == 0) {
+            help_for = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_EQ(types.count(help_for), 0u) << help_for;
+        } else if (line.rfind("# TYPE ", 0) == 0) {
+            std::string name = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_EQ(name, help_for);
+            types[name] = line.substr(line.rfind(' ') + 1);
+        } else {
+            std::string name = line.substr(0, line.find_first_of("{ "));
+            std::string base = name;
+            for (const char* suffix : {"_bucket", "_sum", "_count"})
+                if (!types.count(base) && name.ends_with(suffix))
+                    base = name.substr(0, name.size() - std::strlen(suffix));
+            ASSERT_TRUE(types.count(base)) << line;
+            EXPECT_EQ(types[base] == "histogram", base != name) << line;
+        }
+    }
+    EXPECT_EQ(types.size(), 9u);
+}
+
+// Debian's prometheus package brings promtool; where it is installed, it
+// judges the text too.
+TEST(ServiceMetrics, PromtoolFindsNoFault)
+{
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    metrics_registry r;
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    m.exchange_ended("ok", std::chrono::milliseconds(2));
+    std::string path = testing::TempDir() + "murld-metrics-" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path) << r.render();
+    std::string cmd = "promtool check metrics < " + path + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        said += buf;
+    int status = ::pclose(p);
+    std::remove(path.c_str());
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "");
+}
+
+} // namespace
