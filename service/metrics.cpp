@@ -221,7 +221,7 @@ service_metrics::service_metrics(metrics_registry& r, std::string_view version,
                                 exchange_duration_buckets())),
       open_(r.add_gauge("murld_connections_open", "Connections accepted and not yet closed.")),
       dropped_(r.add_counter("murld_log_lines_dropped_total", "Log lines dropped because the log stream was full.")),
-      prime_bits_(r.add_gauge("murld_prime_bits", "Bits of the prime that new connections receive.")),
+      prime_bits_(r.add_gauge("murld_prime_bit_length", "Bits of the prime that new connections receive.")),
       rotations_(r.add_counter("murld_prime_rotations_total", "Switches to a new prime after the first."))
 {
     for (auto o : outcomes)

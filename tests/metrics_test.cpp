@@ -152,7 +152,7 @@ TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
           "murld_connections_refused_total{reason=\"per_peer_limit\"}",
           "murld_connections_refused_total{reason=\"global_limit\"}",
           "murld_connections_evicted_total{reason=\"overload\"}", "murld_connections_open",
-          "murld_log_lines_dropped_total", "murld_prime_bits", "murld_prime_rotations_total",
+          "murld_log_lines_dropped_total", "murld_prime_bit_length", "murld_prime_rotations_total",
           "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
         EXPECT_EQ(s[name], "0") << name;
     EXPECT_EQ(s["murld_build_info{version=\"0.1.0\"}"], "1");
@@ -195,7 +195,7 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     EXPECT_EQ(s["murld_connections_refused_total{reason=\"global_limit\"}"], "0");
     EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
     EXPECT_EQ(s["murld_log_lines_dropped_total"], "7");
-    EXPECT_EQ(s["murld_prime_bits"], "128");
+    EXPECT_EQ(s["murld_prime_bit_length"], "128");
     EXPECT_EQ(s["murld_prime_rotations_total"], "2");
 }
 
