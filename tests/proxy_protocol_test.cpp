@@ -82,6 +82,10 @@ std::vector<valid_case> valid_cases()
         {"v2_tcp6_tlv_to_the_limit",
          v2(0x21, 0x21, cat(v6_addresses, cat({0x05, 0x03, 0xC9}, bytes(proxy_v2_max_header - 16 - 36 - 3, 'u')))),
          2, false, "2001:db8::1", 1, "::1", 65535},
+        // As HAProxy 2.6 sent it with send-proxy-v2, byte for byte.
+        {"v2_as_haproxy_sends_it",
+         of(std::string("\r\n\r\n\0\r\nQUIT\n!\x11\x00\x0c\x7f\x00\x00\x01\x7fmM\x1a\xb4:\x1bX", 28)), 2, false,
+         "127.0.0.1", 46138, "127.109.77.26", 7000},
         {"v2_local", v2(0x20, 0x00, {}), 2, true, "", 0, "", 0},
         {"v2_local_family_ignored", v2(0x20, 0x11, v4_addresses), 2, true, "", 0, "", 0},
         {"v2_local_odd_family_and_bytes", v2(0x20, 0x31, bytes(7, 0xEE)), 2, true, "", 0, "", 0},
