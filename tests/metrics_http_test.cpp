@@ -27,8 +27,8 @@ const std::string exposition = "# HELP t_total T.\n# TYPE t_total counter\nt_tot
 // picks, its loop on a thread of its own.
 class served {
 public:
-    explicit served(http_limits limits = {})
-        : responder_(io_, {[] { return exposition; }, [this] { return draining.load(); }}, limits)
+    explicit served(http_limits limits = {}, std::string body = exposition)
+        : body_(std::move(body)), responder_(io_, {[this] { return body_; }, [this] { return draining.load(); }}, limits)
     {
         asio::error_code ec = responder_.listen({asio::ip::make_address(random_loopback()), 0});
         if (ec)
@@ -45,15 +45,19 @@ public:
     std::atomic<bool> draining{false};
 
 private:
+    std::string body_;
     asio::io_context io_;
     metrics_responder responder_;
     std::thread thread_;
 };
 
-// A blocking client socket, connected, that waits at most 10 s per read.
-int connect_to(const asio::ip::tcp::endpoint& ep)
+// A blocking client socket, connected, that waits at most 10 s per read;
+// a receive buffer of `rcvbuf` bytes if not 0.
+int connect_to(const asio::ip::tcp::endpoint& ep, int rcvbuf = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(ep.port());
@@ -181,6 +185,26 @@ TEST(MetricsHttp, OneRequestPerConnectionEvenWhenTwoAreSent)
     response r = ask(s.endpoint(), "GET /healthz" + host + "GET /metrics" + host);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok\n");
+}
+
+// Bytes after the request stay unread; closing on them would reset the
+// connection and throw away what of the answer had not left yet.
+TEST(MetricsHttp, LargeAnswerArrivesWholeAfterExtraBytes)
+{
+    std::string big(4 << 20, 'm');
+    served s({}, big);
+    int fd = connect_to(s.endpoint(), 4096); // the answer waits in murld's buffers
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /metrics" + host);
+    // After murld has read the request: these stay in its receive buffer.
+    std::this_thread::sleep_for(200ms);
+    send_all(fd, "and more bytes that are no request");
+    std::this_thread::sleep_for(200ms);
+    response r = parse(read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_EQ(r.raw.find("<reset>"), std::string::npos);
 }
 
 TEST(MetricsHttp, HeadOfExactly8KiBIsServedAndOneByteMoreIsNot)
