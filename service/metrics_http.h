@@ -1,9 +1,9 @@
 // The --metrics responder: a minimal HTTP/1.1 server on one of the
 // service's own Asio loops that answers GET /metrics and GET /healthz and
 // nothing else. Written here rather than taken from a library: two fixed
-// paths, one request per connection and no body need about two hundred
-// lines, while an HTTP library would bring its own threads or loop beside
-// the service's, and a dependency to package.
+// paths, one request per connection and no body take some 250 lines,
+// while an HTTP library would bring its own threads or loop beside the
+// service's, and a dependency to package.
 //
 // How the service uses it: construct it on the io_context of one event loop
 // (it is not thread-safe: that loop alone must run its handlers), listen()
