@@ -230,8 +230,25 @@ TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
     EXPECT_EQ(types.size(), 9u);
 }
 
+// What promtool check metrics says of `text`, and its exit status.
+std::pair<int, std::string> promtool_check(const std::string& text)
+{
+    std::string path = testing::TempDir() + "murld-metrics-" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path) << text;
+    std::string cmd = "promtool check metrics < " + path + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string said;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p))
+        said += buf;
+    int status = p ? ::pclose(p) : -1;
+    std::remove(path.c_str());
+    return {status, said};
+}
+
 // Debian's prometheus package brings promtool; where it is installed, it
-// judges the text too.
+// judges the text too. It is not in scripts/deps.sh: the package is a whole
+// monitoring server with its web interface (about 96 MB installed).
 TEST(ServiceMetrics, PromtoolFindsNoFault)
 {
     if (std::system("command -v promtool >/dev/null 2>&1") != 0)
@@ -239,19 +256,15 @@ TEST(ServiceMetrics, PromtoolFindsNoFault)
     metrics_registry r;
     service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
     m.exchange_ended("ok", std::chrono::milliseconds(2));
-    std::string path = testing::TempDir() + "murld-metrics-" + std::to_string(::getpid()) + ".txt";
-    std::ofstream(path) << r.render();
-    std::string cmd = "promtool check metrics < " + path + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string said;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p))
-        said += buf;
-    int status = ::pclose(p);
-    std::remove(path.c_str());
+    m.exchange_ended("reset", std::chrono::milliseconds(2));
+    r.add_counter("murld_test_escapes_total", "Back\\slash,\nnew line.", {{"v", "q\"b\\s\nl"}}).add();
+    auto [status, said] = promtool_check(r.render());
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(said, "");
+    // And it does object where there is something to object to.
+    auto [bad_status, bad_said] = promtool_check("# HELP murld_prime_bits B.\n# TYPE murld_prime_bits gauge\n"
+                                                 "murld_prime_bits 128\n");
+    EXPECT_NE(bad_status, 0) << bad_said;
 }
 
 } // namespace
