@@ -171,7 +171,7 @@ std::optional<proxy_error> check_v2_fixed(bytes_view b)
         return proxy_error::bad_command;
     if (proxy_v2_fixed + length > proxy_v2_max_header)
         return proxy_error::bad_length;
-    // LOCAL and UNSPEC carry no address to believe: their family and
+    // LOCAL and family 0 carry no address to believe: their family and
     // their bytes are ignored.
     if (command == 0 || family == 0x00)
         return std::nullopt;

@@ -57,7 +57,7 @@ struct proxy_need_more {
 struct proxy_header {
     int version;             // 1 or 2
     std::size_t length;      // bytes the header takes; the stream goes on after them
-    bool local;              // v2 LOCAL, v2 UNSPEC or v1 UNKNOWN: keep the connection's own addresses
+    bool local;              // v2 LOCAL, v2 family 0 or v1 UNKNOWN: keep the connection's own addresses
     asio::ip::tcp::endpoint source;      // the client, unless local
     asio::ip::tcp::endpoint destination; // the address the client connected to, unless local
 };

@@ -89,7 +89,7 @@ std::vector<valid_case> valid_cases()
         {"v2_local", v2(0x20, 0x00, {}), 2, true, "", 0, "", 0},
         {"v2_local_family_ignored", v2(0x20, 0x11, v4_addresses), 2, true, "", 0, "", 0},
         {"v2_local_odd_family_and_bytes", v2(0x20, 0x31, bytes(7, 0xEE)), 2, true, "", 0, "", 0},
-        {"v2_proxy_unspec", v2(0x21, 0x00, bytes(3, 0x00)), 2, true, "", 0, "", 0},
+        {"v2_proxy_family_0", v2(0x21, 0x00, bytes(3, 0x00)), 2, true, "", 0, "", 0},
     };
 }
 
@@ -195,7 +195,7 @@ std::vector<bad_case> bad_cases()
         {"v2_udp4", v2(0x21, 0x12, v4_addresses), e::bad_family},
         {"v2_udp6", v2(0x21, 0x22, v6_addresses), e::bad_family},
         {"v2_unix_stream", v2(0x21, 0x31, bytes(216, 0)), e::bad_family},
-        {"v2_inet_unspec_transport", v2(0x21, 0x10, v4_addresses), e::bad_family},
+        {"v2_inet_transport_0", v2(0x21, 0x10, v4_addresses), e::bad_family},
         {"v2_family_4", v2(0x21, 0x41, v4_addresses), e::bad_family},
         {"v2_tcp4_length_11", v2(0x21, 0x11, bytes(v4_addresses.begin(), v4_addresses.end() - 1)), e::bad_length},
         {"v2_tcp6_length_35", v2(0x21, 0x21, bytes(v6_addresses.begin(), v6_addresses.end() - 1)), e::bad_length},
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                     cidr_case{"default_mapped_loopback", default_proxy_from.data(), "::ffff:127.0.0.5", true},
                     cidr_case{"default_not_private", default_proxy_from.data(), "10.0.0.1", false},
                     cidr_case{"default_not_v6_2", default_proxy_from.data(), "::2", false},
-                    cidr_case{"default_not_unspecified", default_proxy_from.data(), "0.0.0.0", false}),
+                    cidr_case{"default_not_any_address", default_proxy_from.data(), "0.0.0.0", false}),
     by_name());
 
 struct cidr_bad_case {
