@@ -34,7 +34,8 @@ bytes_view as_bytes(std::string_view s)
 std::optional<asio::ip::address> parse_address(std::string_view text, bool v6)
 {
     char buf[INET6_ADDRSTRLEN + 1];
-    if (text.empty() || text.size() >= sizeof buf)
+    // A zero byte would end the text early for inet_pton.
+    if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';

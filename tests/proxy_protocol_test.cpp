@@ -224,6 +224,8 @@ std::vector<bad_case> bad_cases()
         {"v1_tcp6_with_ipv4", of(v1_with("192.0.2.1", "::1", "1", "2", "TCP6")), e::bad_address},
         {"v1_ipv6_scope", of(v1_with("fe80::1%eth0", "::1", "1", "2", "TCP6")), e::bad_address},
         {"v1_host_name", of(v1_with("localhost", "198.51.100.2", "1", "2")), e::bad_address},
+        {"v1_zero_byte_in_address", of(v1_with(std::string("192.0.2.1\0x", 11), "198.51.100.2", "1", "2")),
+         e::bad_address},
         {"v1_port_65536", of(v1_with("192.0.2.1", "198.51.100.2", "65536", "7000")), e::bad_port},
         {"v1_port_99999", of(v1_with("192.0.2.1", "198.51.100.2", "1", "99999")), e::bad_port},
         {"v1_port_six_digits", of(v1_with("192.0.2.1", "198.51.100.2", "100000", "7000")), e::bad_port},
