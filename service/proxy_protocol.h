@@ -7,6 +7,7 @@
 // parse_proxy_header() on everything read so far until it stops asking for
 // more; read exactly `at_least` bytes each time and nothing past the header
 // is ever consumed (the client sends its key only after the prime anyway).
+// proxy_read.h does that on an Asio socket.
 // Without --proxy-protocol, starts_with_proxy_signature() on the key frame
 // tells an `unexpected_proxy_header` from a key.
 #pragma once
