@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
 using namespace murl;
 
@@ -50,6 +52,11 @@ public:
         char buf[4096];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         return n < 0 ? "<none>" : std::string(buf, static_cast<std::size_t>(n));
+    }
+    void close()
+    {
+        ::close(fd_);
+        fd_ = -1;
     }
     bool nothing_waiting()
     {
@@ -96,6 +103,28 @@ TEST_P(Notify, StatusIsOneLine)
     EXPECT_EQ(notify::status("two\nlines\n"), notify::result::sent);
     EXPECT_EQ(m.receive(), "STATUS=draining for 3 s");
     EXPECT_EQ(m.receive(), "STATUS=two lines ");
+}
+
+// A manager that does not read fills its queue; then a notice fails at
+// once rather than stall the event loop that sends it.
+TEST_P(Notify, FullQueueFailsWithoutBlocking)
+{
+    manager_socket m(GetParam() ? "@murld-notify-" + unique_suffix() : path_name());
+    ASSERT_TRUE(m.bound()) << std::strerror(errno);
+    std::promise<int> sent_before_failing;
+    auto result = sent_before_failing.get_future();
+    std::thread sender([&] {
+        int n = 0;
+        while (n < 100000 && notify::status(std::string(512, 's')) == notify::result::sent)
+            ++n;
+        sent_before_failing.set_value(n);
+    });
+    bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended)
+        m.close(); // unblocks the sender, which then fails
+    sender.join();
+    ASSERT_TRUE(ended) << "a notice blocked";
+    EXPECT_LT(result.get(), 100000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, Notify, testing::Bool(),
