@@ -1,15 +1,20 @@
 #include "murld.h"
 
 #include "agreement.h"
+#include "log.h"
 #include "options.h"
 #include "server.h"
+#include "writer.h"
 
 #include <openssl/bn.h>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -19,10 +24,10 @@ namespace murl {
 
 namespace {
 
-int usage_error(const std::string& line)
+int startup_error(int status, const std::string& line)
 {
     std::fprintf(stderr, "murld: %s\n", line.c_str());
-    return exit_usage;
+    return status;
 }
 
 // A prime of at most 128 bits, as it travels in a 16-byte frame. From 7
@@ -40,69 +45,176 @@ bn_ptr parse_prime(const std::string& hex, BN_CTX* ctx)
     return p;
 }
 
-bn_ptr service_prime(const service_options& o)
+// An address a client can reach: no broadcast or multicast group, which
+// bind accepts but no TCP connection can ever come from.
+std::string address_problem(const std::string& text, asio::ip::address& address)
 {
-    bn_ctx_ptr ctx(BN_CTX_new());
-    if (!ctx)
-        return nullptr;
-    if (!o.prime_hex.empty())
-        return parse_prime(o.prime_hex, ctx.get());
-    return generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get());
+    asio::error_code ec;
+    address = asio::ip::make_address(text, ec);
+    if (ec)
+        return "--listen needs an IPv4 or IPv6 address, not '" + text + "'";
+    if (address.is_multicast())
+        return "--listen needs a unicast address, not the multicast group " + text;
+    if (address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast())
+        return "--listen needs a unicast address, not the broadcast address " + text;
+    return {};
 }
 
-// Every connection served or waiting for its deadline holds a descriptor;
-// the soft limit (often 1024) would cap --max-connections below its default.
-void raise_descriptor_limit()
+// Every connection held costs a descriptor; the soft limit (often 1024)
+// would cap the service far below what the hard limit allows. The new
+// soft limit.
+std::size_t raise_descriptor_limit()
 {
     rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 1024;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            r = raised;
     }
+    return r.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 24 : static_cast<std::size_t>(r.rlim_cur);
+}
+
+// What the descriptor limit leaves for connections: each loop keeps an
+// epoll set, an eventfd, a timer and a listening socket; the standard
+// streams, the signal pipe and a margin for the accept that fails with
+// EMFILE take the rest.
+std::size_t connection_budget(std::size_t descriptors, unsigned loops)
+{
+    std::size_t reserve = 32 + 4 * std::size_t{loops};
+    return descriptors > reserve + 16 ? descriptors - reserve : 16;
+}
+
+// sched_getaffinity, unlike hardware_concurrency, sees a taskset or a
+// container's CPU set.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+server_settings settings_for(const service_options& o)
+{
+    server_settings s;
+    s.once = o.once;
+    s.threads = o.once ? 1 : o.threads ? o.threads : usable_cpus();
+    std::size_t budget = connection_budget(raise_descriptor_limit(), s.threads);
+    s.max_connections = o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget;
+    s.max_per_peer = o.max_per_peer;
+    s.timeout_seconds = o.timeout_seconds;
+    return s;
+}
+
+std::string hex_of(const BIGNUM* n)
+{
+    char* hex = BN_bn2hex(n);
+    std::string text = hex ? hex : "?";
+    OPENSSL_free(hex);
+    return text;
+}
+
+} // namespace
+
+namespace {
+
+// The two standard streams, each behind a writer thread of its own.
+struct outputs {
+    std::unique_ptr<line_writer> log, secrets;
+
+    explicit outputs(bool show_secrets)
+    {
+        log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](std::uint64_t n) {
+            log->push_always("murld: " + std::to_string(n) + " log lines dropped\n");
+        });
+        if (show_secrets)
+            secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](std::uint64_t n) {
+                log->push_always("murld: " + std::to_string(n) + " secret outputs dropped\n");
+            });
+    }
+
+    // The totals, then what the streams take within half a second: a stream
+    // nobody reads must not hold the exit up. A writer still stuck in its
+    // write is left to the process exit.
+    void finish()
+    {
+        std::uint64_t lines = log->dropped_total(), shown = secrets ? secrets->dropped_total() : 0;
+        if (secrets && !secrets->close(std::chrono::milliseconds(250)))
+            (void)secrets.release();
+        if (lines + shown > 0)
+            log->push_always("murld: exiting; dropped in all: " + std::to_string(lines) + " log lines, "
+                             + std::to_string(shown) + " secret outputs\n");
+        if (!log->close(std::chrono::milliseconds(250)))
+            (void)log.release();
+    }
+};
+
+// Start-up proper, once the command line holds: a failure here is the
+// machine's (status 1), not the user's.
+int serve(const service_options& o, bn_ptr prime)
+{
+    server_settings settings = settings_for(o);
+    asio::ip::address address;
+    address_problem(o.listen, address);
+    std::string prime_text = hex_of(prime.get());
+    outputs out(o.show_secrets);
+    std::unique_ptr<server> srv;
+    // Asio reports a failure to set up an event loop (out of descriptors,
+    // say) by throwing.
+    try {
+        srv = std::make_unique<server>(settings, std::move(prime), *out.log, out.secrets.get());
+    } catch (const std::exception& e) {
+        return startup_error(exit_runtime, std::string("cannot start: ") + e.what());
+    }
+    if (std::string err = srv->listen(address); !err.empty())
+        return startup_error(exit_runtime, err);
+    out.log->push_always("murld: listening on " + endpoint_text({address, service_port}) + ", prime " + prime_text
+                         + " (" + std::to_string(settings.threads) + " event loops, "
+                         + std::to_string(srv->listeners()) + " listening sockets, at most "
+                         + std::to_string(settings.max_connections) + " connections, "
+                         + std::to_string(settings.max_per_peer) + " per peer)\n");
+    int status = exit_runtime;
+    try {
+        status = srv->run();
+    } catch (const std::exception& e) {
+        out.log->push_always(std::string("murld: stopped: ") + e.what() + '\n');
+    }
+    srv.reset();
+    out.finish();
+    return status;
 }
 
 } // namespace
 
 int murld_main(int argc, char** argv)
 {
+    // A reader that went away costs the lines it misses, not the service.
+    std::signal(SIGPIPE, SIG_IGN);
     parse_result parsed = parse_options(argc, argv);
     if (!parsed.options)
         return parsed.exit_status;
     const service_options& o = *parsed.options;
 
-    raise_descriptor_limit();
-    asio::error_code ec;
-    asio::ip::address_v4 address = asio::ip::make_address_v4(o.listen, ec);
-    if (ec)
-        return usage_error("--listen needs an IPv4 address, not '" + o.listen + "'");
-    bn_ptr prime = service_prime(o);
-    if (!prime)
-        return usage_error(o.prime_hex.empty() ? "cannot generate a prime"
-                                               : "--prime needs a prime from 7 to 2^128-1 in hex, not '"
-                                                     + o.prime_hex + "'");
-    char* hex = BN_bn2hex(prime.get());
-    std::string prime_text = hex ? hex : "?";
-    OPENSSL_free(hex);
-
-    unsigned threads = o.once ? 1 : std::max(1u, std::thread::hardware_concurrency());
-    // Asio reports a failure to set up an event loop (out of descriptors,
-    // say) by throwing; that ends the start-up like any other.
-    std::unique_ptr<server> srv;
-    try {
-        srv = std::make_unique<server>(o, std::move(prime), threads);
-    } catch (const std::exception& e) {
-        return usage_error(std::string("cannot start: ") + e.what());
+    asio::ip::address address;
+    if (std::string problem = address_problem(o.listen, address); !problem.empty())
+        return startup_error(exit_usage, problem);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!ctx)
+        return startup_error(exit_runtime, "out of memory");
+    bn_ptr prime;
+    if (o.prime_hex) {
+        prime = parse_prime(*o.prime_hex, ctx.get());
+        if (!prime)
+            return startup_error(exit_usage, "--prime needs a prime from 7 to 2^128-1 in hex, not '"
+                                                 + *o.prime_hex + "'");
+    } else if (!(prime = generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get()))) {
+        return startup_error(exit_runtime, "cannot generate a prime");
     }
-    if (std::string err = srv->listen(address); !err.empty())
-        return usage_error(err);
-    std::fprintf(stderr, "murld: listening on %s:7000, prime %s\n", address.to_string().c_str(),
-                 prime_text.c_str());
-    try {
-        return srv->run();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "murld: stopped: %s\n", e.what());
-        return 1;
-    }
+    return serve(o, std::move(prime));
 }
 
 } // namespace murl

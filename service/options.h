@@ -8,13 +8,16 @@ namespace murl {
 
 struct service_options {
     std::string listen = "127.0.0.1";
-    std::string prime_hex; // empty: generate one at start-up
+    std::optional<std::string> prime_hex; // absent: generate one at start-up
     bool once = false;
     bool show_secrets = false;
     double timeout_seconds = 10;
-    unsigned max_connections = 1024;
+    unsigned max_connections = 0; // 0: sized from the descriptor limit
+    unsigned max_per_peer = 256;
+    unsigned threads = 0; // 0: one per CPU this process may run on
 };
 
+constexpr int exit_runtime = 1;
 constexpr int exit_usage = 2;
 
 // Parsed options, or the exit status when the run ends here (help and

@@ -1,334 +1,392 @@
 #include "server.h"
 
 #include "agreement.h"
-#include "render.h"
+
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
+#include <csignal>
+#include <limits>
 #include <thread>
-#include <unistd.h>
 
 namespace murl {
 
 namespace {
 
 using tcp = asio::ip::tcp;
-using clock_type = std::chrono::steady_clock;
+using acceptor_type = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+constexpr clock_type::rep no_session = std::numeric_limits<clock_type::rep>::max();
 
-// Each worker thread keeps its own context: BN_CTX is not thread-safe and
-// making one per connection would cost more than the arithmetic.
-BN_CTX* thread_ctx()
-{
-    thread_local bn_ctx_ptr ctx(BN_CTX_secure_new());
-    return ctx.get();
-}
-
-std::string timestamp()
-{
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
-    return buf;
-}
-
-outcome from_error(const asio::error_code& ec)
-{
-    if (ec == asio::error::eof)
-        return outcome::short_frame;
-    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-        return outcome::reset;
-    return outcome::error;
-}
-
-class session : public std::enable_shared_from_this<session> {
+// SO_REUSEPORT in the form Asio takes any socket option in (its
+// SettableSocketOption requirements), so that nothing of Asio's internals
+// is needed.
+class reuse_port {
 public:
-    session(tcp::socket sock, const tcp::endpoint& peer, server& srv, std::size_t shard)
-        : sock_(std::move(sock)), deadline_(sock_.get_executor()), srv_(srv), shard_(shard),
-          started_(clock_type::now()), peer_(peer.address().to_string() + ':' + std::to_string(peer.port()))
+    explicit reuse_port(bool on) : value_(on ? 1 : 0) {}
+    template <typename Protocol>
+    int level(const Protocol&) const { return SOL_SOCKET; }
+    template <typename Protocol>
+    int name(const Protocol&) const
     {
+#ifdef SO_REUSEPORT
+        return SO_REUSEPORT;
+#else
+        return -1; // refused by setsockopt: one listening socket then
+#endif
     }
-
-    void start()
-    {
-        auto self = shared_from_this();
-        deadline_.expires_after(std::chrono::duration_cast<clock_type::duration>(
-            std::chrono::duration<double>(srv_.options().timeout_seconds)));
-        deadline_.async_wait([self](const asio::error_code& ec) {
-            if (!ec)
-                self->finish(outcome::timeout);
-        });
-        asio::async_write(sock_, asio::buffer(srv_.prime_frame()),
-                          [self](const asio::error_code& ec, std::size_t) {
-                              if (ec)
-                                  self->finish(from_error(ec));
-                              else
-                                  self->read_key();
-                          });
-    }
+    template <typename Protocol>
+    const void* data(const Protocol&) const { return &value_; }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const { return sizeof value_; }
 
 private:
-    void read_key()
-    {
-        auto self = shared_from_this();
-        asio::async_read(sock_, asio::buffer(in_), [self](const asio::error_code& ec, std::size_t) {
-            if (ec)
-                self->finish(from_error(ec));
-            else
-                self->answer();
-        });
-    }
-
-    void answer()
-    {
-        bn_ptr client_key(BN_new());
-        if (!client_key || !decode_frame(in_, client_key.get()))
-            return finish(outcome::error);
-        int check = dh_check_pub_key(client_key.get(), srv_.prime());
-        if (check != 1)
-            return finish(check == 0 ? outcome::key_rejected : outcome::error);
-        if (!make_key_pair() || !encode_frame(dh_.pub_key.get(), out_))
-            return finish(outcome::error);
-        auto self = shared_from_this();
-        asio::async_write(sock_, asio::buffer(out_),
-                          [self, key = std::move(client_key)](const asio::error_code& ec, std::size_t) {
-                              if (ec)
-                                  self->finish(from_error(ec));
-                              else
-                                  self->agree(key.get());
-                          });
-    }
-
-    bool make_key_pair()
-    {
-        dh_.p.reset(BN_dup(srv_.prime()));
-        dh_.g.reset(BN_new());
-        dh_.mont_p = srv_.montgomery();
-        return dh_.p && dh_.g && BN_set_word(dh_.g.get(), dh_generator) && dh_generate_key(dh_, thread_ctx());
-    }
-
-    void agree(const BIGNUM* client_key)
-    {
-        secret_buffer secret;
-        if (dh_compute_key(secret, client_key, dh_, thread_ctx()) <= 0)
-            return finish(outcome::error);
-        if (srv_.options().show_secrets) {
-            std::lock_guard lock(srv_.output_lock());
-            printh(secret.bytes.data(), static_cast<std::int32_t>(secret.bytes.size()));
-            std::fputs("Shared secret: ", stdout);
-            password(secret.bytes.data(), static_cast<std::uint16_t>(secret.bytes.size()));
-            std::fflush(stdout);
-        }
-        finish(outcome::ok);
-    }
-
-    // The first outcome counts; the deadline and a failing operation may
-    // both report one.
-    void finish(outcome o)
-    {
-        if (done_)
-            return;
-        done_ = true;
-        deadline_.cancel();
-        asio::error_code ignored;
-        if (o == outcome::ok)
-            sock_.shutdown(tcp::socket::shutdown_both, ignored);
-        sock_.close(ignored);
-        srv_.finished(shard_, peer_, o, clock_type::now() - started_);
-    }
-
-    tcp::socket sock_;
-    asio::steady_timer deadline_;
-    server& srv_;
-    std::size_t shard_;
-    clock_type::time_point started_;
-    std::string peer_;
-    frame in_{};
-    frame out_{};
-    dh_object dh_;
-    bool done_ = false;
+    int value_;
 };
+
+std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
+{
+    return "cannot listen on " + endpoint_text(ep) + ": " + ec.message();
+}
 
 } // namespace
 
-const char* outcome_name(outcome o)
-{
-    switch (o) {
-    case outcome::ok:
-        return "ok";
-    case outcome::timeout:
-        return "timeout";
-    case outcome::short_frame:
-        return "short frame";
-    case outcome::key_rejected:
-        return "key rejected";
-    case outcome::reset:
-        return "reset";
-    case outcome::error:
-        break;
+// One event loop on one thread. Its sessions sit in a list in the order of
+// their accepts, which with one time-out for all is also the order of their
+// deadlines: the front is the next to expire and the one that has waited
+// longest, so one timer serves them all and eviction takes the front.
+struct server::loop final : session_host {
+    loop(server& s) : srv(s) {}
+    void ended(session& sess, outcome o, std::string verifier) override
+    {
+        srv.ended(*this, sess, o, std::move(verifier));
     }
-    return "error";
-}
+    void publish_oldest()
+    {
+        oldest.store(held.empty() ? no_session : held.front()->accepted().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+    }
 
-// The connection limit is split between the shards, so that each enforces
-// its share on its own thread with no coordination; a shard whose share is
-// taken leaves new connections in its listening socket's backlog.
-struct server::shard {
+    server& srv;
     asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    unsigned quota = 0;
-    unsigned active = 0;
-    bool paused = false;
+    acceptor_type acceptor{io};
     tcp::endpoint peer; // filled in by the pending accept
+    asio::steady_timer deadline{io};
+    bool deadline_armed = false;
     asio::steady_timer retry{io};
+    std::list<std::shared_ptr<session>> held;
+    // held.front()'s accept time, read by the other loops when they must
+    // make room.
+    std::atomic<clock_type::rep> oldest{no_session};
 };
 
-server::server(const service_options& options, bn_ptr prime, unsigned threads)
-    : options_(options), prime_(std::move(prime))
+server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
+    : settings_(settings),
+      timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
+      prime_(std::move(prime)), log_(log), admission_(settings.max_connections, settings.max_per_peer)
 {
-    encode_frame(prime_.get(), prime_frame_);
+    context_.prime = prime_.get();
+    context_.secrets = secrets;
     bn_ctx_ptr ctx(BN_CTX_new());
-    mont_ = dh_montgomery(prime_.get(), ctx.get());
-    unsigned n = std::clamp(threads, 1u, std::max(1u, options_.max_connections));
-    for (unsigned i = 0; i < n; ++i) {
-        shards_.push_back(std::make_unique<shard>());
-        shards_.back()->quota = options_.max_connections / n + (i < options_.max_connections % n ? 1 : 0);
-    }
-    signals_ = std::make_unique<asio::signal_set>(shards_.front()->io, SIGINT, SIGTERM);
+    context_.montgomery = ctx ? dh_montgomery(prime_.get(), ctx.get()) : nullptr;
+    if (!context_.montgomery || !encode_frame(prime_.get(), context_.prime_frame))
+        throw std::runtime_error("cannot prepare the prime");
+    for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i)
+        loops_.push_back(std::make_unique<loop>(*this));
+    signals_ = std::make_unique<asio::signal_set>(loops_.front()->io, SIGINT, SIGTERM, SIGHUP);
 }
 
 server::~server() = default;
 
-namespace {
-
-using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
+std::size_t server::listeners() const
 {
-    return "cannot listen on " + ep.address().to_string() + ":7000: " + ec.message();
+    return single_listener_ ? 1 : loops_.size();
 }
 
-} // namespace
-
-std::string server::listen(const asio::ip::address_v4& address)
+// A plain bind first tells whether anybody listens on the address already,
+// another murld included, whose SO_REUSEPORT group the loops would otherwise
+// join. SO_REUSEADDR lets it past the TIME_WAIT connections of an instance
+// that has just exited.
+std::string server::listen(const asio::ip::address& address)
 {
-    tcp::endpoint ep(address, 7000);
+    tcp::endpoint ep(address, service_port);
     asio::error_code ec;
-    // The shards share the port through SO_REUSEPORT; a plain bind first
-    // tells whether anybody else holds it, another murld included.
     {
-        tcp::acceptor probe(shards_.front()->io);
+        acceptor_type probe(loops_.front()->io);
         probe.open(ep.protocol(), ec);
+        if (!ec)
+            probe.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec)
             probe.bind(ep, ec);
         if (ec)
             return listen_error(ep, ec);
     }
-    for (auto& s : shards_) {
-        s->acceptor.open(ep.protocol(), ec);
+    for (auto& l : loops_) {
+        l->acceptor.open(ep.protocol(), ec);
         if (!ec)
-            s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && loops_.size() > 1) {
+            asio::error_code no_option;
+            l->acceptor.set_option(reuse_port(true), no_option);
+            single_listener_ = single_listener_ || (no_option && l == loops_.front());
+        }
         if (!ec)
-            s->acceptor.set_option(reuse_port(true), ec);
+            l->acceptor.bind(ep, ec);
         if (!ec)
-            s->acceptor.bind(ep, ec);
-        if (!ec)
-            s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec)
             return listen_error(ep, ec);
+        if (single_listener_)
+            break;
     }
     return {};
 }
 
 int server::run()
 {
-    signals_->async_wait([this](const asio::error_code& ec, int) {
-        if (!ec)
-            stop();
-    });
-    for (std::size_t i = 0; i < shards_.size(); ++i)
-        asio::post(shards_[i]->io, [this, i] { accept(i); });
+    wait_for_signal();
+    for (std::size_t i = 0; i < listeners(); ++i)
+        asio::post(loops_[i]->io, [this, l = loops_[i].get()] { accept(*l); });
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& l : loops_)
+        guards.push_back(asio::make_work_guard(l->io));
+    auto run_loop = [this](loop& l) {
+        try {
+            l.io.run();
+        } catch (const std::exception& e) {
+            log_.push_always(std::string("murld: event loop failed: ") + e.what() + '\n');
+            failed_ = true;
+            for (auto& other : loops_)
+                other->io.stop();
+        }
+    };
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < shards_.size(); ++i)
-        threads.emplace_back([this, i] { shards_[i]->io.run(); });
-    shards_.front()->io.run();
+    for (std::size_t i = 1; i < loops_.size(); ++i)
+        threads.emplace_back(run_loop, std::ref(*loops_[i]));
+    run_loop(*loops_.front());
     for (auto& t : threads)
         t.join();
-    return options_.once && failed_ ? 1 : 0;
+    return failed_ ? 1 : 0;
 }
 
-void server::accept(std::size_t index)
+server::loop& server::next_loop()
 {
-    shard& s = *shards_[index];
+    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+// With one listening socket for all loops, each connection is accepted
+// straight onto the next loop's context and handed over to its thread.
+void server::accept(loop& l)
+{
     if (stopping_)
         return;
-    if (s.active >= s.quota) {
-        s.paused = true;
-        return;
-    }
-    s.acceptor.async_accept(s.peer, [this, index](const asio::error_code& ec, tcp::socket sock) {
+    loop& target = single_listener_ ? next_loop() : l;
+    l.acceptor.async_accept(target.io, l.peer, [this, &l, &target](const asio::error_code& ec, socket_type sock) {
         if (ec) {
             if (!stopping_ && ec != asio::error::operation_aborted)
-                retry_accept(index);
+                retry_accept(l);
             return;
         }
-        ++shards_[index]->active;
-        std::make_shared<session>(std::move(sock), shards_[index]->peer, *this, index)->start();
-        if (options_.once)
-            return stop();
-        accept(index);
+        admit(target, std::move(sock), l.peer);
+        if (settings_.once)
+            return begin_drain(nullptr);
+        accept(l);
     });
 }
 
 // An accept can fail for want of descriptors (EMFILE) while the backlog
 // still holds the connection; trying again at once would spin.
-void server::retry_accept(std::size_t index)
+void server::retry_accept(loop& l)
 {
-    shard& s = *shards_[index];
-    s.retry.expires_after(std::chrono::milliseconds(50));
-    s.retry.async_wait([this, index](const asio::error_code& ec) {
+    l.retry.expires_after(std::chrono::milliseconds(50));
+    l.retry.async_wait([this, &l](const asio::error_code& ec) {
         if (!ec)
-            accept(index);
+            accept(l);
     });
 }
 
-void server::stop()
+// Runs on the accepting loop's thread. A new connection is never left to
+// wait: it is held, or refused at once with a line of its own.
+void server::admit(loop& target, socket_type sock, const tcp::endpoint& peer)
 {
-    stopping_ = true;
+    peer_key key = key_of(peer.address());
+    switch (admission_.admit(key)) {
+    case admission::verdict::peer_limit:
+        return refuse(sock, peer, outcome::peer_limit);
+    case admission::verdict::over_limit:
+        if (!make_room(target)) {
+            admission_.release(key);
+            return refuse(sock, peer, outcome::busy);
+        }
+        break;
+    case admission::verdict::admitted:
+        break;
+    }
+    if (target.io.get_executor().running_in_this_thread())
+        return adopt(target, std::move(sock), peer);
+    asio::post(target.io, [this, &target, s = std::move(sock), peer]() mutable { adopt(target, std::move(s), peer); });
+}
+
+// Closes the connection that has waited longest for its key, on whichever
+// loop holds it. The new one is held meanwhile, so the total can pass the
+// limit by the evictions still on their way to another loop.
+bool server::make_room(loop& here)
+{
+    loop* victim = nullptr;
+    clock_type::rep oldest = no_session;
+    for (auto& l : loops_) {
+        clock_type::rep t = l->oldest.load(std::memory_order_relaxed);
+        if (t < oldest)
+            oldest = t, victim = l.get();
+    }
+    if (!victim)
+        return false;
+    auto evict = [victim] {
+        if (!victim->held.empty()) {
+            std::shared_ptr<session> s = victim->held.front();
+            s->close(outcome::evicted);
+        }
+    };
+    if (victim == &here && here.io.get_executor().running_in_this_thread())
+        evict();
+    else
+        asio::post(victim->io, evict);
+    return true;
+}
+
+// Reset rather than closed: a refusal leaves no TIME_WAIT behind, which a
+// peer that reconnects as fast as it is refused would otherwise pile up.
+void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
+{
     asio::error_code ignored;
-    signals_->cancel(ignored);
-    for (auto& s : shards_)
-        asio::post(s->io, [sp = s.get()] {
-            asio::error_code e;
-            sp->acceptor.close(e);
-            sp->retry.cancel();
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+    log_.push(format_line({std::chrono::system_clock::now(), peer, why, {}, {}}));
+}
+
+void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer)
+{
+    auto s = std::make_shared<session>(std::move(sock), peer, context_, l);
+    l.held.push_back(s);
+    s->place = std::prev(l.held.end());
+    if (l.held.size() == 1)
+        l.publish_oldest();
+    arm_deadline(l);
+    s->start();
+}
+
+// Armed for the front only; a front that ends early leaves the timer to
+// fire for nothing once and move on to the new front.
+void server::arm_deadline(loop& l)
+{
+    if (l.deadline_armed || l.held.empty())
+        return;
+    l.deadline_armed = true;
+    l.deadline.expires_at(l.held.front()->accepted() + timeout_);
+    l.deadline.async_wait([this, &l](const asio::error_code& ec) {
+        l.deadline_armed = false;
+        if (!ec)
+            expire(l);
+    });
+}
+
+void server::expire(loop& l)
+{
+    auto now = clock_type::now();
+    while (!l.held.empty() && l.held.front()->accepted() + timeout_ <= now) {
+        std::shared_ptr<session> s = l.held.front();
+        s->close(outcome::timeout);
+    }
+    arm_deadline(l);
+}
+
+// Runs on the session's loop: the accounting, then the line.
+void server::ended(loop& l, session& s, outcome o, std::string verifier)
+{
+    bool was_front = s.place == l.held.begin();
+    tcp::endpoint peer = s.peer();
+    auto took = clock_type::now() - s.accepted();
+    l.held.erase(s.place); // may drop the last owner but one: `s` lives on in its handler
+    if (was_front)
+        l.publish_oldest();
+    std::size_t left = admission_.release(key_of(peer.address()));
+    if (o != outcome::ok)
+        failed_ = failed_ || settings_.once;
+    log_.push(format_line({std::chrono::system_clock::now(), peer, o, took, std::move(verifier)}));
+    if (stopping_ && left == 0)
+        drained();
+}
+
+void server::wait_for_signal()
+{
+    signals_->async_wait([this](const asio::error_code& ec, int sig) {
+        if (!ec)
+            on_signal(sig);
+    });
+}
+
+// SIGHUP does nothing yet but must not kill the service; the first stop
+// signal drains, a second one closes what is still held.
+void server::on_signal(int sig)
+{
+    const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
+    if (sig == SIGHUP)
+        log_.push_always(std::string("murld: ") + name + " ignored, still serving\n");
+    else if (!stopping_)
+        begin_drain(name);
+    else
+        close_all();
+    if (!drained_)
+        wait_for_signal();
+}
+
+// `why` is the signal's name, or null for the end of --once (no lines).
+void server::begin_drain(const char* why)
+{
+    if (stopping_.exchange(true))
+        return;
+    if (why)
+        log_.push_always(std::string("murld: ") + why + ": draining, " + std::to_string(admission_.held())
+                         + " connections held\n");
+    for (std::size_t i = 0; i < listeners(); ++i)
+        asio::post(loops_[i]->io, [l = loops_[i].get()] {
+            asio::error_code ignored;
+            l->acceptor.close(ignored);
+            l->retry.cancel();
+        });
+    if (admission_.held() == 0)
+        drained();
+}
+
+void server::close_all()
+{
+    log_.push_always("murld: second stop signal: closing " + std::to_string(admission_.held())
+                     + " connections at once\n");
+    for (auto& l : loops_)
+        asio::post(l->io, [l = l.get()] {
+            while (!l->held.empty()) {
+                std::shared_ptr<session> s = l->held.front();
+                s->close(outcome::stopped);
+            }
         });
 }
 
-void server::finished(std::size_t index, const std::string& peer, outcome o,
-                      std::chrono::steady_clock::duration took)
+void server::drained()
 {
-    if (o != outcome::ok)
-        failed_ = true;
-    double ms = std::chrono::duration<double, std::milli>(took).count();
-    // One write per line keeps the lines of concurrent sessions whole
-    // without a lock.
-    char line[160];
-    int n = std::snprintf(line, sizeof line, "%s %s %s %.3fms\n", timestamp().c_str(), peer.c_str(),
-                          outcome_name(o), ms);
-    if (n > 0)
-        (void)!::write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
-    shard& s = *shards_[index];
-    --s.active;
-    if (s.paused) {
-        s.paused = false;
-        accept(index);
-    }
+    if (drained_.exchange(true))
+        return;
+    if (!settings_.once)
+        log_.push_always("murld: drained, stopping\n");
+    asio::post(loops_.front()->io, [this] {
+        asio::error_code ignored;
+        signals_->cancel(ignored);
+        for (auto& l : loops_)
+            l->io.stop();
+    });
 }
 
 } // namespace murl

@@ -1,68 +1,80 @@
-// The key service's event loops: accepts connections on port 7000 and
-// serves each one the service side of the three-frame exchange.
+// The key service's event loops: accepts connections on port 7000, decides
+// which ones it holds, and serves each one a session.
 #pragma once
 
-#include "frame.h"
-#include "options.h"
+#include "admission.h"
+#include "log.h"
 #include "owners.h"
+#include "session.h"
+#include "writer.h"
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/signal_set.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace murl {
 
-// How one connection ended; the reason words appear in the log.
-enum class outcome { ok, timeout, short_frame, key_rejected, reset, error };
-const char* outcome_name(outcome o);
+struct server_settings {
+    std::size_t max_connections = 1024; // held at once, over all loops
+    unsigned max_per_peer = 256;
+    unsigned threads = 1;               // event loops
+    double timeout_seconds = 10;
+    bool once = false;                  // one exchange, then stop
+};
 
 class server {
 public:
-    // One event loop per thread, at most one per allowed connection, and
-    // one in all for --once.
-    server(const service_options& options, bn_ptr prime, unsigned threads);
+    // `secrets` is null without --show-secrets; both writers outlive the server.
+    server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets);
     ~server();
 
     // Binds and listens; an error text when that fails.
-    std::string listen(const asio::ip::address_v4& address);
+    std::string listen(const asio::ip::address& address);
+    // One listening socket per loop, or one in all where the kernel lacks
+    // SO_REUSEPORT.
+    std::size_t listeners() const;
 
-    // Serves until SIGINT or SIGTERM (or the one exchange of --once) and
-    // the exchanges in flight have ended. Returns the exit status.
+    // Serves until stopped (SIGINT, SIGTERM, or the one exchange of --once)
+    // and the connections held have ended. Returns the exit status.
     int run();
 
-    // Called by a session of shard `index` on that shard's thread.
-    void finished(std::size_t index, const std::string& peer, outcome o, std::chrono::steady_clock::duration took);
-
-    const BIGNUM* prime() const { return prime_.get(); }
-    // Shared by every session's key pair.
-    const std::shared_ptr<BN_MONT_CTX>& montgomery() const { return mont_; }
-    const frame& prime_frame() const { return prime_frame_; }
-    const service_options& options() const { return options_; }
-    // Serialises writes of secrets to standard output.
-    std::mutex& output_lock() { return output_lock_; }
-
 private:
-    struct shard;
-    void accept(std::size_t index);
-    void retry_accept(std::size_t index);
-    void stop();
+    struct loop;
+    void accept(loop& l);
+    void retry_accept(loop& l);
+    void admit(loop& target, socket_type sock, const asio::ip::tcp::endpoint& peer);
+    void adopt(loop& l, socket_type sock, const asio::ip::tcp::endpoint& peer);
+    bool make_room(loop& here);
+    void refuse(socket_type& sock, const asio::ip::tcp::endpoint& peer, outcome why);
+    void arm_deadline(loop& l);
+    void expire(loop& l);
+    void ended(loop& l, session& s, outcome o, std::string verifier);
+    void wait_for_signal();
+    void on_signal(int sig);
+    void begin_drain(const char* why);
+    void close_all();
+    void drained();
+    loop& next_loop();
 
-    service_options options_;
+    server_settings settings_;
+    clock_type::duration timeout_;
     bn_ptr prime_;
-    std::shared_ptr<BN_MONT_CTX> mont_;
-    frame prime_frame_{};
-    // Every shard has its own loop and its own listening socket on the
-    // port (SO_REUSEPORT), so that no handler ever hops between threads.
-    std::vector<std::unique_ptr<shard>> shards_;
+    session_context context_;
+    line_writer& log_;
+    admission admission_;
+    std::vector<std::unique_ptr<loop>> loops_;
     std::unique_ptr<asio::signal_set> signals_;
-    std::mutex output_lock_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> failed_{false};
+    std::atomic<bool> drained_{false};
+    std::atomic<bool> failed_{false}; // --once: the exchange failed
+    std::atomic<std::size_t> next_{0}; // round robin with one listener
+    bool single_listener_ = false;
 };
 
 } // namespace murl

@@ -1,0 +1,143 @@
+#include "session.h"
+
+#include "render.h"
+#include "verifier.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+namespace murl {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Each worker thread keeps its own context: BN_CTX is not thread-safe and
+// making one per connection would cost more than the arithmetic.
+BN_CTX* thread_ctx()
+{
+    thread_local bn_ctx_ptr ctx(BN_CTX_secure_new());
+    return ctx.get();
+}
+
+outcome from_error(const asio::error_code& ec)
+{
+    if (ec == asio::error::eof)
+        return outcome::short_frame;
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        return outcome::reset;
+    return outcome::error;
+}
+
+} // namespace
+
+session::session(socket_type sock, const tcp::endpoint& peer, const session_context& context, session_host& host)
+    : sock_(std::move(sock)), context_(context), host_(host), accepted_(clock_type::now()), peer_(peer)
+{
+}
+
+void session::start()
+{
+    asio::async_write(sock_, asio::buffer(context_.prime_frame),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                          if (ec)
+                              self->finish(from_error(ec));
+                          else
+                              self->read_key();
+                      });
+}
+
+void session::read_key()
+{
+    asio::async_read(sock_, asio::buffer(in_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        if (ec)
+            self->finish(from_error(ec));
+        else
+            self->answer();
+    });
+}
+
+void session::answer()
+{
+    if (outcome o = agree(); o != outcome::ok)
+        return finish(o);
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        if (ec)
+            return self->finish(from_error(ec));
+        std::string v = verifier({self->context_.prime_frame, self->in_, self->out_}, self->secret_.bytes);
+        self->show(v);
+        self->finish(outcome::ok, std::move(v));
+    });
+}
+
+// The key pair and the shared value, both before the key goes out, so that
+// nothing of the key pair outlives this call.
+outcome session::agree()
+{
+    bn_ptr client_key(BN_new());
+    if (!client_key || !decode_frame(in_, client_key.get()))
+        return outcome::error;
+    int check = dh_check_pub_key(client_key.get(), context_.prime);
+    if (check != 1)
+        return check == 0 ? outcome::key_rejected : outcome::error;
+    dh_object dh;
+    dh.p.reset(BN_dup(context_.prime));
+    dh.g.reset(BN_new());
+    dh.mont_p = context_.montgomery;
+    if (!dh.p || !dh.g || !BN_set_word(dh.g.get(), dh_generator) || !dh_generate_key(dh, thread_ctx())
+        || !encode_frame(dh.pub_key.get(), out_))
+        return outcome::error;
+    if (dh_compute_key(secret_, client_key.get(), dh, thread_ctx()) < 0)
+        return outcome::error;
+    return outcome::ok;
+}
+
+// murlc's dump and password lines, then the verifier, as one entry so that
+// the lines of concurrent exchanges never interleave.
+void session::show(const std::string& verifier_text) const
+{
+    if (!context_.secrets)
+        return;
+    char buf[256];
+    std::FILE* f = fmemopen(buf, sizeof buf, "w");
+    if (!f)
+        return;
+    printh(secret_.bytes.data(), static_cast<std::int32_t>(secret_.bytes.size()), f);
+    std::fputs("Shared secret: ", f);
+    password(secret_.bytes.data(), static_cast<std::uint16_t>(secret_.bytes.size()), f);
+    std::fprintf(f, "Verifier: %s\n", verifier_text.c_str());
+    long n = std::ftell(f);
+    std::fclose(f);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+        context_.secrets->push(std::string(buf, static_cast<std::size_t>(n)));
+    OPENSSL_cleanse(buf, sizeof buf);
+}
+
+void session::close(outcome o)
+{
+    finish(o);
+}
+
+// The first outcome counts; the deadline and a failing operation may both
+// report one. A connection refused by the service's own decision (evicted,
+// stopped) is reset, so that no TIME_WAIT stays behind for it.
+void session::finish(outcome o, std::string verifier_text)
+{
+    if (done_)
+        return;
+    done_ = true;
+    asio::error_code ignored;
+    if (o == outcome::ok)
+        sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    if (o == outcome::evicted || o == outcome::stopped)
+        sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock_.close(ignored);
+    OPENSSL_cleanse(secret_.bytes.data(), secret_.bytes.size());
+    host_.ended(*this, o, std::move(verifier_text));
+}
+
+} // namespace murl

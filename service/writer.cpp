@@ -1,0 +1,124 @@
+#include "writer.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace murl {
+
+line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
+    : fd_(fd), capacity_(capacity), wipe_(wipe), report_(std::move(report))
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+// Only reached after a close that finished, or without one at all (an
+// early return during start-up), when the thread is joined here.
+line_writer::~line_writer()
+{
+    {
+        std::lock_guard lock(lock_);
+        closing_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool line_writer::push(std::string line)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (queue_.size() < capacity_ && !closing_) {
+            queue_.push_back(std::move(line));
+            wake_.notify_one();
+            return true;
+        }
+        ++dropped_;
+        ++unreported_;
+    }
+    discard(line);
+    return false;
+}
+
+void line_writer::push_always(std::string line)
+{
+    std::lock_guard lock(lock_);
+    queue_.push_back(std::move(line));
+    wake_.notify_one();
+}
+
+std::uint64_t line_writer::dropped_total() const
+{
+    std::lock_guard lock(lock_);
+    return dropped_;
+}
+
+void line_writer::discard(std::string& line) const
+{
+    if (wipe_ && !line.empty())
+        OPENSSL_cleanse(line.data(), line.size());
+    line.clear();
+}
+
+// Takes everything queued at once, so that a busy log costs one write per
+// batch rather than one per line.
+void line_writer::run()
+{
+    std::unique_lock lock(lock_);
+    for (;;) {
+        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty())
+            break;
+        std::string batch;
+        while (!queue_.empty() && batch.size() < 65536) {
+            batch += queue_.front();
+            discard(queue_.front());
+            queue_.pop_front();
+        }
+        lock.unlock();
+        write_batch(batch);
+        lock.lock();
+        if (queue_.empty() && unreported_ > 0 && report_ && !closing_) {
+            std::uint64_t n = unreported_;
+            unreported_ = 0;
+            lock.unlock();
+            report_(n);
+            lock.lock();
+        }
+    }
+    done_ = true;
+    finished_.notify_all();
+}
+
+void line_writer::write_batch(std::string& batch)
+{
+    std::size_t at = 0;
+    while (!broken_ && at < batch.size()) {
+        ssize_t n = ::write(fd_, batch.data() + at, batch.size() - at);
+        if (n > 0)
+            at += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            broken_ = true; // closed pipe, closed descriptor, full disk: nothing more gets through
+    }
+    discard(batch);
+}
+
+bool line_writer::close(std::chrono::milliseconds grace)
+{
+    std::unique_lock lock(lock_);
+    closing_ = true;
+    wake_.notify_one();
+    if (!finished_.wait_for(lock, grace, [this] { return done_; })) {
+        if (thread_.joinable())
+            thread_.detach();
+        return false;
+    }
+    lock.unlock();
+    if (thread_.joinable())
+        thread_.join();
+    return true;
+}
+
+} // namespace murl
