@@ -3,6 +3,7 @@
 #include "exchange.h"
 #include "support/arith.h"
 #include "support/key_service.h"
+#include "support/murld_harness.h"
 #include "support/names.h"
 #include "support/process.h"
 
@@ -32,49 +33,6 @@ const std::string murld = MURLD_BINARY;
 
 const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
 
-struct running_service {
-    std::unique_ptr<child_process> proc;
-    std::string address;
-};
-
-// Starts murld on a loopback address of its own; another test may hold
-// the first one tried.
-// A non-zero `fd_limit` starts it under that descriptor limit.
-running_service start_murld(const std::vector<std::string>& options, int fd_limit = 0)
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::string address = random_loopback();
-        std::vector<std::string> args{"--listen", address};
-        args.insert(args.end(), options.begin(), options.end());
-        std::unique_ptr<child_process> proc;
-        if (fd_limit > 0) {
-            std::string command = "ulimit -n " + std::to_string(fd_limit) + " && exec \"$0\" \"$@\"";
-            args.insert(args.begin(), {"-c", command, murld});
-            proc = std::make_unique<child_process>("/bin/sh", args);
-        } else {
-            proc = std::make_unique<child_process>(murld, args);
-        }
-        if (proc->wait_for_err("murld: listening on ", 10s))
-            return {std::move(proc), address};
-        run_result r = proc->wait();
-        if (r.err.find("Address already in use") == std::string::npos) {
-            ADD_FAILURE() << "murld did not start: " << r.err;
-            return {};
-        }
-    }
-    ADD_FAILURE() << "no free loopback address";
-    return {};
-}
-
-// Stops the service with SIGTERM; it must exit 0. Its outputs.
-run_result stop_murld(running_service& svc)
-{
-    svc.proc->signal(SIGTERM);
-    run_result r = svc.proc->wait();
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r;
-}
-
 // The lines from the dump on, as both sides print them.
 std::string secret_lines(const std::string& out)
 {
@@ -85,67 +43,22 @@ std::string secret_lines(const std::string& out)
     return out.substr(dump + 1);
 }
 
-int count_of(const std::string& haystack, const std::string& needle)
+// murld's --show-secrets output holds murlc's lines and then its own
+// "Verifier: " line, which murlc prints only when asked.
+std::string without_verifier(const std::string& out)
 {
-    int n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
+    std::size_t at = out.find("Verifier: ");
+    return at == std::string::npos ? out : out.substr(0, at);
 }
 
-class raw_client {
-public:
-    explicit raw_client(const std::string& address)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(murl::service_port);
-        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~raw_client()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    raw_client(const raw_client&) = delete;
-    raw_client& operator=(const raw_client&) = delete;
-
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
-
-    // Up to n bytes; fewer when the service closes or the limit passes.
-    std::string read(std::size_t n, std::chrono::milliseconds limit = 10s)
-    {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (got.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
-                break;
-            char buf[64];
-            ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
-            if (r <= 0)
-                break;
-            got.append(buf, static_cast<std::size_t>(r));
-        }
-        return got;
-    }
-    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    void reset()
-    {
-        linger l{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+// The values after "Verifier: " (standard output) or "verifier=" (the log), in order.
+std::vector<std::string> verifiers_in(const std::string& text, const std::string& label)
+{
+    std::vector<std::string> found;
+    for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
+        found.push_back(text.substr(at + label.size(), 19));
+    return found;
+}
 
 TEST(Interop, FreshPrimesGiveTheSamePasswordOnBothSides)
 {
@@ -157,8 +70,9 @@ TEST(Interop, FreshPrimesGiveTheSamePasswordOnBothSides)
         ASSERT_EQ(client.status, 0) << client.err;
         EXPECT_EQ(service.status, 0) << service.err;
         EXPECT_FALSE(secret_lines(client.out).empty());
-        EXPECT_EQ(secret_lines(client.out), service.out) << "run " << run;
+        EXPECT_EQ(secret_lines(client.out), without_verifier(service.out)) << "run " << run;
         EXPECT_EQ(count_of(service.err, " ok "), 1) << service.err;
+        EXPECT_EQ(verifiers_in(service.out, "Verifier: "), verifiers_in(service.err, " verifier="));
     }
 }
 
@@ -181,7 +95,7 @@ TEST_P(ShortPrime, SharedValueIsLeftAlignedOnBothSides)
         ASSERT_EQ(client.status, 0) << client.err;
         EXPECT_EQ(service.status, 0) << service.err;
         std::string lines = secret_lines(client.out);
-        EXPECT_EQ(lines, service.out);
+        EXPECT_EQ(lines, without_verifier(service.out));
         std::string dump = lines.substr(0, lines.find('\n'));
         std::string zeros;
         for (int i = 0; i < c.zero_groups; ++i)
@@ -207,6 +121,24 @@ TEST(Interop, ManyExchangesOnOneService)
     run_result service = stop_murld(svc);
     EXPECT_EQ(count_of(service.err, " ok "), 20) << service.err;
     EXPECT_EQ(count_of(service.out, "Shared secret: "), 20);
+}
+
+// The client's verifier, from its own frames and secret, is the one that
+// murld logs and shows for the same exchange.
+TEST(Interop, ClientAndServiceDeriveTheSameVerifier)
+{
+    running_service svc = start_murld({"--show-secrets"});
+    ASSERT_TRUE(svc.proc);
+    std::vector<std::string> client_side;
+    for (int run = 0; run < 10; ++run) {
+        raw_client c(svc.address);
+        client_side.push_back(quiet_exchange(c));
+        ASSERT_EQ(client_side.back().size(), 19u);
+        EXPECT_TRUE(c.closed_by_peer(5s));
+    }
+    run_result service = stop_murld(svc);
+    EXPECT_EQ(verifiers_in(service.err, " verifier="), client_side) << service.err;
+    EXPECT_EQ(verifiers_in(service.out, "Verifier: "), client_side) << service.out;
 }
 
 class Robustness : public testing::Test {
@@ -307,16 +239,22 @@ TEST_F(Robustness, StopWaitsForExchangesInFlightAndRefusesNewOnes)
     EXPECT_EQ(count_of(r.err, " timeout "), 1) << r.err;
 }
 
-TEST(Service, ConnectionsBeyondTheLimitWaitInTheBacklog)
+// At the limit the connection that has waited longest for its key makes
+// room: the new client is served at once instead of queueing.
+TEST(Service, AtTheLimitTheLongestWaitingConnectionIsEvicted)
 {
-    running_service svc = start_murld({"--timeout", "1", "--max-connections", "1"});
+    running_service svc = start_murld({"--timeout", "30", "--max-connections", "1"});
     ASSERT_TRUE(svc.proc);
     raw_client holder(svc.address);
     ASSERT_EQ(holder.read(16).size(), 16u);
     auto start = std::chrono::steady_clock::now();
     run_result client = run_program(murlc, {svc.address});
     EXPECT_EQ(client.status, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(holder.closed_by_peer(1s));
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, " evicted "), 1) << log;
+    EXPECT_EQ(count_of(log, " ok "), 1) << log;
 }
 
 // Out of descriptors, the service leaves new connections in the backlog
@@ -358,6 +296,8 @@ struct startup_case {
     const char* message;
 };
 
+// Usage errors, all refused before anything is bound.
+
 class StartupError : public testing::TestWithParam<startup_case> {};
 
 TEST_P(StartupError, OneLineAndExitTwo)
@@ -371,22 +311,31 @@ TEST_P(StartupError, OneLineAndExitTwo)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupError,
-    testing::Values(startup_case{"bad_address", {"--listen", "127.0.0.300"}, "--listen needs an IPv4 address"},
-                    startup_case{"ipv6_address", {"--listen", "::1"}, "--listen needs an IPv4 address"},
+    testing::Values(startup_case{"bad_address", {"--listen", "127.0.0.300"}, "--listen needs an IPv4 or IPv6 address"},
+                    startup_case{"bad_ipv6_address", {"--listen", "::g"}, "--listen needs an IPv4 or IPv6 address"},
+                    startup_case{"broadcast", {"--listen", "255.255.255.255"}, "not the broadcast address"},
+                    startup_case{"multicast", {"--listen", "224.0.0.1"}, "not the multicast group"},
+                    startup_case{"ipv6_multicast", {"--listen", "ff02::1"}, "not the multicast group"},
+                    startup_case{"prime_empty", {"--prime", ""}, "--prime needs a prime"},
                     startup_case{"prime_not_hex", {"--prime", "0x17"}, "--prime needs a prime"},
                     startup_case{"prime_composite", {"--prime", "15"}, "--prime needs a prime"},
                     startup_case{"prime_too_small", {"--prime", "3"}, "--prime needs a prime"},
                     startup_case{"prime_too_long", {"--prime", "1" + std::string(32, '0') + "1"}, "--prime needs a prime"},
                     startup_case{"unknown_option", {"--bogus"}, "--bogus"},
-                    startup_case{"zero_timeout", {"--timeout", "0"}, "--timeout"}),
+                    startup_case{"zero_timeout", {"--timeout", "0"}, "--timeout"},
+                    startup_case{"nan_timeout", {"--timeout", "nan"}, "--timeout"},
+                    startup_case{"infinite_timeout", {"--timeout", "inf"}, "--timeout"},
+                    startup_case{"zero_per_peer", {"--max-per-peer", "0"}, "--max-per-peer"},
+                    startup_case{"zero_threads", {"--threads", "0"}, "--threads"}),
     by_name());
 
-TEST(Service, PortInUseIsAStartupError)
+// A runtime failure at start-up, unlike a bad command line, exits 1.
+TEST(Service, PortInUseIsAStartupFailure)
 {
     running_service first = start_murld({});
     ASSERT_TRUE(first.proc);
     run_result second = run_program(murld, {"--listen", first.address});
-    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "murld: cannot listen on " + first.address + ":7000: Address already in use\n");
 }
 

@@ -1,0 +1,1 @@
+#include "support/murld_harness.h"

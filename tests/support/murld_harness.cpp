@@ -1,0 +1,158 @@
+#include "murld_harness.h"
+
+#include "exchange.h"
+#include "key_service.h"
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+running_service start_murld(const std::vector<std::string>& options, int fd_limit, const std::string& fixed)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::string address = fixed.empty() ? random_loopback() : fixed;
+        std::vector<std::string> args{"--listen", address};
+        args.insert(args.end(), options.begin(), options.end());
+        std::unique_ptr<child_process> proc;
+        if (fd_limit > 0) {
+            std::string command = "ulimit -n " + std::to_string(fd_limit) + " && exec \"$0\" \"$@\"";
+            args.insert(args.begin(), {"-c", command, MURLD_BINARY});
+            proc = std::make_unique<child_process>("/bin/sh", args);
+        } else {
+            proc = std::make_unique<child_process>(MURLD_BINARY, args);
+        }
+        if (proc->wait_for_err("murld: listening on ", 10s))
+            return {std::move(proc), address};
+        run_result r = proc->wait();
+        if (!fixed.empty() || r.err.find("Address already in use") == std::string::npos) {
+            ADD_FAILURE() << "murld did not start: " << r.err;
+            return {};
+        }
+    }
+    ADD_FAILURE() << "no free loopback address";
+    return {};
+}
+
+run_result stop_murld(running_service& svc)
+{
+    svc.proc->signal(SIGTERM);
+    run_result r = svc.proc->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+}
+
+int count_of(const std::string& haystack, const std::string& needle)
+{
+    int n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+bool have_ipv6_loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+raw_client::raw_client(const std::string& address, const std::string& source)
+{
+    if (address.find(':') != std::string::npos) {
+        fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(murl::service_port);
+        inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        return;
+    }
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (!source.empty()) {
+        inet_pton(AF_INET, source.c_str(), &sa.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            return;
+    }
+    sa.sin_port = htons(murl::service_port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+raw_client::~raw_client()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string raw_client::read(std::size_t n, std::chrono::milliseconds limit)
+{
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            break;
+        char buf[64];
+        ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+void raw_client::send(const std::string& bytes)
+{
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void raw_client::reset()
+{
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+}
+
+bool raw_client::closed_by_peer(std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        char buf[64];
+        ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+    }
+}
+
+std::string quiet_exchange(raw_client& c)
+{
+    murl::exchange_settings settings;
+    settings.keep_open = true;
+    murl::exchange_reporter silent;
+    murl::exchange_record record;
+    if (!c.connected() || murl::run_exchange(c.fd(), settings, silent, record) != murl::failure::none)
+        return {};
+    return murl::verifier(record.transcript, record.secret.bytes);
+}

@@ -1,0 +1,58 @@
+// Running the built murld in tests: on a loopback address of its own, with
+// clients that behave or misbehave.
+#pragma once
+
+#include "process.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct running_service {
+    std::unique_ptr<child_process> proc;
+    std::string address;
+};
+
+// Starts murld (MURLD_BINARY) on a random loopback address, or on
+// `address` when given. A non-zero `fd_limit` starts it under that
+// descriptor limit.
+running_service start_murld(const std::vector<std::string>& options, int fd_limit = 0,
+                            const std::string& address = {});
+
+// Stops the service with SIGTERM; it must exit 0. Its outputs.
+run_result stop_murld(running_service& svc);
+
+int count_of(const std::string& haystack, const std::string& needle);
+
+// True when this machine can bind ::1.
+bool have_ipv6_loopback();
+
+// A TCP connection to port 7000 of `address` (IPv4 or IPv6), from
+// `source` when given (an IPv4 loopback address, so that tests can play
+// many client addresses).
+class raw_client {
+public:
+    explicit raw_client(const std::string& address, const std::string& source = {});
+    ~raw_client();
+    raw_client(const raw_client&) = delete;
+    raw_client& operator=(const raw_client&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    // Up to n bytes; fewer when the service closes or the limit passes.
+    std::string read(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void send(const std::string& bytes);
+    void reset();
+    // True once the service has closed or reset the connection.
+    bool closed_by_peer(std::chrono::milliseconds limit);
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// The client's exchange over `c` without printing; its verifier, or empty
+// when the exchange failed.
+std::string quiet_exchange(raw_client& c);
