@@ -191,7 +191,7 @@ void server::accept(loop& l)
                 retry_accept(l);
             return;
         }
-        admit(target, std::move(sock), l.peer);
+        admit(l, target, std::move(sock), l.peer);
         if (settings_.once)
             return begin_drain(nullptr);
         accept(l);
@@ -211,14 +211,14 @@ void server::retry_accept(loop& l)
 
 // Runs on the accepting loop's thread. A new connection is never left to
 // wait: it is held, or refused at once with a line of its own.
-void server::admit(loop& target, socket_type sock, const tcp::endpoint& peer)
+void server::admit(loop& here, loop& target, socket_type sock, const tcp::endpoint& peer)
 {
     peer_key key = key_of(peer.address());
     switch (admission_.admit(key)) {
     case admission::verdict::peer_limit:
         return refuse(sock, peer, outcome::peer_limit);
     case admission::verdict::over_limit:
-        if (!make_room(target)) {
+        if (!make_room(here)) {
             admission_.release(key);
             return refuse(sock, peer, outcome::busy);
         }
@@ -226,36 +226,52 @@ void server::admit(loop& target, socket_type sock, const tcp::endpoint& peer)
     case admission::verdict::admitted:
         break;
     }
-    if (target.io.get_executor().running_in_this_thread())
+    if (&target == &here)
         return adopt(target, std::move(sock), peer);
     asio::post(target.io, [this, &target, s = std::move(sock), peer]() mutable { adopt(target, std::move(s), peer); });
 }
 
-// Closes the connection that has waited longest for its key, on whichever
-// loop holds it. The new one is held meanwhile, so the total can pass the
-// limit by the evictions still on their way to another loop.
-bool server::make_room(loop& here)
+server::loop* server::oldest_loop() const
 {
-    loop* victim = nullptr;
+    loop* found = nullptr;
     clock_type::rep oldest = no_session;
     for (auto& l : loops_) {
         clock_type::rep t = l->oldest.load(std::memory_order_relaxed);
         if (t < oldest)
-            oldest = t, victim = l.get();
+            oldest = t, found = l.get();
     }
-    if (!victim)
+    return found;
+}
+
+// Room for a connection taken over the limit, or false when no connection
+// anywhere waits for its key.
+bool server::make_room(loop& here)
+{
+    if (!oldest_loop())
         return false;
-    auto evict = [victim] {
-        if (!victim->held.empty()) {
-            std::shared_ptr<session> s = victim->held.front();
-            s->close(outcome::evicted);
-        }
-    };
-    if (victim == &here && here.io.get_executor().running_in_this_thread())
-        evict();
-    else
-        asio::post(victim->io, evict);
+    shed(here);
     return true;
+}
+
+// Runs on `here`'s thread while the total is over the limit: closes the
+// connection that has waited longest for its key, or passes the job on to
+// the loop that holds it. Loops that saw the same oldest connection at the
+// same time each send a job; one that arrives after its loop has emptied
+// moves on to the next oldest instead of being lost. The new connections
+// are held meanwhile, so the total passes the limit for that long.
+void server::shed(loop& here)
+{
+    if (admission_.held() <= admission_.max_total())
+        return;
+    loop* victim = oldest_loop();
+    if (!victim)
+        return;
+    if (victim != &here)
+        return asio::post(victim->io, [this, victim] { shed(*victim); });
+    if (here.held.empty())
+        return;
+    std::shared_ptr<session> s = here.held.front();
+    s->close(outcome::evicted);
 }
 
 // Reset rather than closed: a refusal leaves no TIME_WAIT behind, which a

@@ -48,9 +48,11 @@ private:
     struct loop;
     void accept(loop& l);
     void retry_accept(loop& l);
-    void admit(loop& target, socket_type sock, const asio::ip::tcp::endpoint& peer);
+    void admit(loop& here, loop& target, socket_type sock, const asio::ip::tcp::endpoint& peer);
     void adopt(loop& l, socket_type sock, const asio::ip::tcp::endpoint& peer);
+    loop* oldest_loop() const;
     bool make_room(loop& here);
+    void shed(loop& here);
     void refuse(socket_type& sock, const asio::ip::tcp::endpoint& peer, outcome why);
     void arm_deadline(loop& l);
     void expire(loop& l);

@@ -39,6 +39,7 @@ public:
     // Waits for the end and returns everything, like run_program.
     run_result wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::string err();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
