@@ -19,11 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,5 +228,384 @@ TEST(Limits, PeerLimitRefusesOnlyThatAddress)
     EXPECT_EQ(count_of(log, " peer limit "), 1) << log;
     EXPECT_EQ(count_of(log, " ok "), 2) << log;
 }
+
+// murld with one standard stream on a pipe that the test reads, or not,
+// and the other one in a file.
+class piped_murld {
+public:
+    piped_murld(int stream, const std::vector<std::string>& options) : stream_(stream)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        pipe_ = fds[0];
+        char path[] = "/tmp/murld_hostile_XXXXXX";
+        int file = mkstemp(path);
+        file_ = path;
+        address_ = random_loopback();
+        std::vector<std::string> args{murld, "--listen", address_};
+        args.insert(args.end(), options.begin(), options.end());
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, stream == 1 ? fds[1] : file, 1);
+        posix_spawn_file_actions_adddup2(&fa, stream == 2 ? fds[1] : file, 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, murld.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        close(file);
+    }
+    ~piped_murld()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        if (pipe_ >= 0)
+            close(pipe_);
+        std::filesystem::remove(file_);
+    }
+    const std::string& address() const { return address_; }
+    void signal(int sig) { kill(pid_, sig); }
+    void close_pipe()
+    {
+        close(pipe_);
+        pipe_ = -1;
+    }
+    // What murld logged: the pipe's bytes so far or the file.
+    std::string log()
+    {
+        if (stream_ == 1) {
+            std::ifstream in(file_);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        std::lock_guard lock(lock_);
+        return piped_;
+    }
+    // Reads the pipe up to `text` (from then on nobody reads it), or with
+    // `forever` to its end in a thread of its own.
+    bool read_pipe_until(const std::string& text, std::chrono::milliseconds limit);
+    void read_pipe_forever();
+    bool log_holds(const std::string& text, std::chrono::milliseconds limit);
+    // The exit status, or -1 when murld was still running at the limit or
+    // ended by a signal.
+    int wait(std::chrono::milliseconds limit);
+
+private:
+    int stream_;
+    int pipe_ = -1;
+    pid_t pid_ = -1;
+    std::string file_, address_;
+    std::mutex lock_;
+    std::string piped_;
+    std::thread reader_;
+};
+
+bool piped_murld::read_pipe_until(const std::string& text, std::chrono::milliseconds limit)
+{
+    auto end = clock_type::now() + limit;
+    while (clock_type::now() < end) {
+        pollfd p{pipe_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        char c;
+        if (read(pipe_, &c, 1) != 1) // byte by byte: nothing past the line is taken
+            return false;
+        std::lock_guard lock(lock_);
+        piped_ += c;
+        if (piped_.size() >= text.size() && piped_.compare(piped_.size() - text.size(), text.size(), text) == 0)
+            return true;
+    }
+    return false;
+}
+
+void piped_murld::read_pipe_forever()
+{
+    reader_ = std::thread([this] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipe_, buf, sizeof buf)) > 0) {
+            std::lock_guard lock(lock_);
+            if (stream_ == 2)
+                piped_.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+}
+
+bool piped_murld::log_holds(const std::string& text, std::chrono::milliseconds limit)
+{
+    auto end = clock_type::now() + limit;
+    do {
+        if (log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    } while (clock_type::now() < end);
+    return false;
+}
+
+int piped_murld::wait(std::chrono::milliseconds limit)
+{
+    auto end = clock_type::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (clock_type::now() > end)
+            return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Exchanges from `threads` threads at once; how many completed.
+int exchanges(const std::string& address, int count, int threads)
+{
+    std::atomic<int> agreed{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (int i = 0; i < count / threads; ++i) {
+                raw_client c(address);
+                agreed += quiet_exchange(c).size() == 19;
+            }
+        });
+    for (auto& t : pool)
+        t.join();
+    return agreed.load();
+}
+
+enum class reader { none, closed, late };
+
+struct stream_case {
+    const char* name;
+    int stream; // 1: --show-secrets output, 2: the log
+    reader kind;
+    int exchanges;
+};
+
+class StuckStream : public testing::TestWithParam<stream_case> {};
+
+// Exchanges go on whatever becomes of the stream; the stop takes at most
+// --timeout (1 s) and the writer's grace; lines that did not fit are
+// counted in the log once the stream drains.
+TEST_P(StuckStream, NeitherFreezesNorKillsTheService)
+{
+    const stream_case& c = GetParam();
+    std::vector<std::string> options{"--timeout", "1"};
+    if (c.stream == 1)
+        options.push_back("--show-secrets");
+    piped_murld svc(c.stream, options);
+    ASSERT_TRUE(c.stream == 1 ? svc.log_holds("murld: listening on ", 10s)
+                              : svc.read_pipe_until("murld: listening on ", 10s));
+    if (c.kind == reader::closed)
+        svc.close_pipe();
+    EXPECT_EQ(exchanges(svc.address(), c.exchanges, 4), c.exchanges);
+    raw_client silent(svc.address());
+    EXPECT_EQ(silent.read(16).size(), 16u);
+    if (c.kind == reader::late) {
+        svc.read_pipe_forever();
+        EXPECT_TRUE(svc.log_holds(c.stream == 1 ? " secret outputs dropped\n" : " log lines dropped\n", 10s))
+            << svc.log().substr(0, 2000);
+    }
+    auto start = clock_type::now();
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(15s), 0);
+    EXPECT_LT(clock_type::now() - start, 5s);
+    if (c.kind == reader::late) {
+        EXPECT_TRUE(svc.log_holds("murld: exiting; dropped in all: ", 1s)) << svc.log().substr(0, 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StuckStream,
+                         testing::Values(stream_case{"log_nobody_reads", 2, reader::none, 2000},
+                                         stream_case{"log_closed", 2, reader::closed, 500},
+                                         stream_case{"log_read_late", 2, reader::late, 10000},
+                                         stream_case{"secrets_nobody_reads", 1, reader::none, 2000},
+                                         stream_case{"secrets_closed", 1, reader::closed, 500},
+                                         stream_case{"secrets_read_late", 1, reader::late, 6000}),
+                         by_name());
+
+// The first instance's connections stay in TIME_WAIT on its address (it
+// closes first); the next one binds over them, but never over a live one.
+TEST(Restart, RightAfterExitSucceedsButNotBesideALiveInstance)
+{
+    running_service first = start_murld({});
+    ASSERT_TRUE(first.proc);
+    EXPECT_EQ(exchanges(first.address, 20, 2), 20);
+    stop_murld(first);
+    running_service second = start_murld({}, 0, first.address);
+    ASSERT_TRUE(second.proc);
+    EXPECT_EQ(exchanges(second.address, 2, 1), 2);
+    run_result third = run_program(murld, {"--listen", first.address});
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(third.err, "murld: cannot listen on " + first.address + ":7000: Address already in use\n");
+    stop_murld(second);
+}
+
+struct runtime_case {
+    const char* name;
+    int fd_limit;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class RuntimeFailure : public testing::TestWithParam<runtime_case> {};
+
+// The machine, not the command line, is at fault: one line and status 1.
+TEST_P(RuntimeFailure, OneLineAndExitOne)
+{
+    const runtime_case& c = GetParam();
+    std::string command = "ulimit -n " + std::to_string(c.fd_limit) + " && exec \"$0\" \"$@\"";
+    std::vector<std::string> args{"-c", command, murld, "--listen", random_loopback()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r = run_program("/bin/sh", args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RuntimeFailure,
+                         testing::Values(runtime_case{"loops_cannot_start", 12, {"--threads", "8"}, "murld: cannot start: "},
+                                         runtime_case{"no_descriptor_to_listen", 30, {"--threads", "8"},
+                                                      "Too many open files"}),
+                         by_name());
+
+struct signal_case {
+    const char* name;
+    int first;
+    int second; // 0: none
+};
+
+class StopSignal : public testing::TestWithParam<signal_case> {};
+
+// A first stop signal drains (the silent client keeps its 2 s); a second
+// one closes it at once.
+TEST_P(StopSignal, DrainsOrStopsAtOnce)
+{
+    const signal_case& c = GetParam();
+    running_service svc = start_murld({"--timeout", c.second ? "30" : "2"});
+    ASSERT_TRUE(svc.proc);
+    raw_client silent(svc.address);
+    ASSERT_EQ(silent.read(16).size(), 16u);
+    auto start = clock_type::now();
+    svc.proc->signal(c.first);
+    EXPECT_TRUE(svc.proc->wait_for_err(": draining, 1 connections held\n", 5s)) << svc.proc->err();
+    if (c.second)
+        svc.proc->signal(c.second);
+    run_result r = svc.proc->wait(40s);
+    auto took = clock_type::now() - start;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("murld: drained, stopping\n"), std::string::npos) << r.err;
+    if (c.second) {
+        EXPECT_LT(took, 10s);
+        EXPECT_EQ(count_of(r.err, " stopped "), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, "murld: second stop signal: closing 1 connections at once\n"), 1) << r.err;
+    } else {
+        EXPECT_GE(took, 1500ms);
+        EXPECT_EQ(count_of(r.err, " timeout "), 1) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
+                         testing::Values(signal_case{"term", SIGTERM, 0}, signal_case{"int", SIGINT, 0},
+                                         signal_case{"term_twice", SIGTERM, SIGTERM},
+                                         signal_case{"int_then_term", SIGINT, SIGTERM}),
+                         by_name());
+
+// SIGHUP leaves the connection in flight and the service as they were.
+TEST(Signals, HangupIsLoggedAndHarmless)
+{
+    running_service svc = start_murld({});
+    ASSERT_TRUE(svc.proc);
+    raw_client early(svc.address);
+    ASSERT_TRUE(early.connected());
+    std::this_thread::sleep_for(100ms);
+    svc.proc->signal(SIGHUP);
+    EXPECT_TRUE(svc.proc->wait_for_err("murld: SIGHUP ignored, still serving\n", 5s));
+    EXPECT_EQ(quiet_exchange(early).size(), 19u);
+    raw_client late(svc.address);
+    EXPECT_EQ(quiet_exchange(late).size(), 19u);
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, "SIGHUP"), 1) << log;
+    EXPECT_EQ(count_of(log, " ok "), 2) << log;
+}
+
+TEST(IPv6, ClientOverLoopbackCompletes)
+{
+    if (!have_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    // ::1 is one address for the whole machine: retry while another test
+    // run holds it.
+    running_service svc;
+    for (int attempt = 0; attempt < 50 && !svc.proc; ++attempt) {
+        auto proc = std::make_unique<child_process>(murld, std::vector<std::string>{"--listen", "::1"});
+        if (proc->wait_for_err("murld: listening on [::1]:7000", 10s))
+            svc = {std::move(proc), "::1"};
+        else
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(svc.proc);
+    raw_client c("::1");
+    EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, "[::1]:"), 2) << log; // the start-up line and the exchange's
+    EXPECT_EQ(count_of(log, " ok "), 1) << log;
+}
+
+// Threads of a running murld: its event loops and the log's writer.
+int threads_of(pid_t pid)
+{
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+
+struct threads_case {
+    const char* name;
+    int cpus;            // the affinity mask murld inherits; 0: as it is
+    std::vector<std::string> args;
+    int loops;
+};
+
+class Threads : public testing::TestWithParam<threads_case> {};
+
+TEST_P(Threads, FollowTheAffinityUnlessGiven)
+{
+    const threads_case& c = GetParam();
+    if (c.cpus > 0 && std::thread::hardware_concurrency() < static_cast<unsigned>(c.cpus) + 1)
+        GTEST_SKIP() << "needs more CPUs than the mask";
+    running_service svc;
+    std::string address = random_loopback();
+    // posix_spawn from a thread pinned to the mask hands the mask on.
+    std::thread starter([&] {
+        if (c.cpus > 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int i = 0; i < c.cpus; ++i)
+                CPU_SET(i, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        svc = start_murld(c.args, 0, address);
+    });
+    starter.join();
+    ASSERT_TRUE(svc.proc);
+    EXPECT_EQ(threads_of(svc.proc->pid()), c.loops + 1);
+    EXPECT_NE(svc.proc->err().find("(" + std::to_string(c.loops) + " event loops"), std::string::npos);
+    stop_murld(svc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Threads,
+                         testing::Values(threads_case{"pinned_to_two", 2, {}, 2},
+                                         threads_case{"pinned_to_one", 1, {}, 1},
+                                         threads_case{"given", 0, {"--threads", "3"}, 3},
+                                         threads_case{"given_beyond_the_mask", 1, {"--threads", "3"}, 3}),
+                         by_name());
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -137,8 +138,14 @@ TEST(Interop, ClientAndServiceDeriveTheSameVerifier)
         EXPECT_TRUE(c.closed_by_peer(5s));
     }
     run_result service = stop_murld(svc);
-    EXPECT_EQ(verifiers_in(service.err, " verifier="), client_side) << service.err;
-    EXPECT_EQ(verifiers_in(service.out, "Verifier: "), client_side) << service.out;
+    // Each loop writes its lines as its connections end, so the order of
+    // two close exchanges may swap.
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(verifiers_in(service.err, " verifier=")), sorted(client_side)) << service.err;
+    EXPECT_EQ(sorted(verifiers_in(service.out, "Verifier: ")), sorted(client_side)) << service.out;
 }
 
 class Robustness : public testing::Test {
