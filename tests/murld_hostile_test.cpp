@@ -151,7 +151,15 @@ TEST_P(HostileLoad, ARealClientIsServedAtOnce)
     int served = 0;
     {
         attack a(svc.address, c.connections, c.addresses, c.reconnect);
-        std::this_thread::sleep_for(200ms);
+        // Until murld has dealt with the flood (slow builds take a while);
+        // a connection still in the backlog at the end would find slots
+        // freed by the attack's own close.
+        for (auto end = clock_type::now() + 20s; clock_type::now() < end;) {
+            std::string log = svc.proc->err();
+            if (count_of(log, " peer limit ") >= c.min_peer_limit && count_of(log, " evicted ") >= c.min_evicted)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
         for (int run = 0; run < 10; ++run) {
             auto start = clock_type::now();
             run_result r = run_program(murlc, {svc.address});
@@ -460,6 +468,11 @@ class RuntimeFailure : public testing::TestWithParam<runtime_case> {};
 // The machine, not the command line, is at fault: one line and status 1.
 TEST_P(RuntimeFailure, OneLineAndExitOne)
 {
+#ifdef MURLC_SANITIZED
+    // UBSan probes memory through a pipe before each vptr check; with no
+    // descriptor left it takes valid objects for broken ones.
+    GTEST_SKIP() << "not meaningful in the sanitized build";
+#endif
     const runtime_case& c = GetParam();
     std::string command = "ulimit -n " + std::to_string(c.fd_limit) + " && exec \"$0\" \"$@\"";
     std::vector<std::string> args{"-c", command, murld, "--listen", random_loopback()};

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The full-size hostile loads on murld, each against a fresh instance with
+# its defaults: (a) 20,000 silent connections from one address, (b) 20,000
+# from 100 addresses, (c) 2,000 from one address that reconnect as fast as
+# they are closed. For each: the real murlc's p50 and p99 over 50 runs in a
+# row before and during the attack, the connections held, refused and
+# evicted, murld's resident memory and what one silent connection adds.
+#
+#   bash bench/hostile_load.sh [build directory]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${BUILD_DIR:-$root/build}}
+murld=$build/service/murld
+murlc=$build/client/murlc
+attack=$build/bench/murl_attack
+runs=50
+per_process=5000 # attackers per process, below the usual hard descriptor limit
+
+work=$(mktemp -d)
+murld_pid=
+attackers=()
+cleanup() {
+  for p in "${attackers[@]}" $murld_pid; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+probe() { "$attack" --address "$address" --probe "$runs" --murlc "$murlc" || true; }
+field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p" <<<"$2"; }
+
+wait_for() { # file, text, count
+  for _ in $(seq 600); do
+    (($(grep -c -- "$2" "$1" 2>/dev/null || true) >= $3)) && return 0
+    sleep 0.05
+  done
+  echo "timed out waiting for '$2' in $1" >&2
+  return 1
+}
+
+start_murld() {
+  for _ in $(seq 20); do
+    address=127.$((RANDOM % 200 + 20)).$((RANDOM % 250)).$((RANDOM % 250 + 1))
+    "$murld" --listen "$address" 2>"$work/murld.log" &
+    murld_pid=$!
+    if wait_for "$work/murld.log" "murld: listening on" 1 2>/dev/null; then return 0; fi
+    wait "$murld_pid" || true
+  done
+  echo "murld did not start" >&2
+  exit 1
+}
+
+stop_murld() {
+  kill -TERM "$murld_pid"
+  wait "$murld_pid" || true
+  murld_pid=
+}
+
+# name, connections, source addresses, reconnect (0/1)
+run_case() {
+  local name=$1 total=$2 sources=$3 reconnect=$4
+  start_murld
+  local unloaded base procs
+  unloaded=$(probe)
+  base=$(rss_kib "$murld_pid")
+  procs=$(((total + per_process - 1) / per_process))
+  attackers=()
+  for ((p = 0; p < procs; p++)); do
+    local n=$((total / procs)) s=$sources first=0
+    if ((sources > 1)); then s=$((sources / procs)); first=$((p * s)); fi
+    "$attack" --address "$address" --silent "$n" --sources "$s" --first-source "$first" --seconds 120 \
+      $( ((reconnect)) && echo --reconnect) >"$work/attack.$p" &
+    attackers+=($!)
+  done
+  for ((p = 0; p < procs; p++)); do wait_for "$work/attack.$p" ready 1; done
+  sleep $((reconnect ? 3 : 1)) # a reconnecting flood runs a while before the probe
+  local loaded_rss loaded
+  loaded_rss=$(rss_kib "$murld_pid")
+  loaded=$(probe)
+  kill -TERM "${attackers[@]}"
+  wait "${attackers[@]}" || true
+  attackers=()
+  stop_murld
+  local held=0
+  for ((p = 0; p < procs; p++)); do held=$((held + $(field held "$(tail -1 "$work/attack.$p")"))); done
+  local peer busy evicted per_conn
+  peer=$(grep -c ' peer limit ' "$work/murld.log" || true)
+  busy=$(grep -c ' busy ' "$work/murld.log" || true)
+  evicted=$(grep -c ' evicted ' "$work/murld.log" || true)
+  per_conn=$(awk -v a="$loaded_rss" -v b="$base" -v h="$held" 'BEGIN { if (h > 0) printf "%.2f", (a - b) / h; else print "-" }')
+  printf '| %s | %s / %s ms | %s / %s ms | %s | %s | %s | %s | %s | %.1f / %.1f MiB | %s KiB |\n' "$name" \
+    "$(field p50 "$unloaded")" "$(field p99 "$unloaded")" "$(field p50 "$loaded")" "$(field p99 "$loaded")" \
+    "$(field failures "$loaded")" "$held" "$peer" "$busy" "$evicted" "$(awk -v k="$base" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v k="$loaded_rss" 'BEGIN { print k / 1024 }')" "$per_conn"
+}
+
+echo "murld $(nproc) CPUs, descriptor limit $(ulimit -Hn), $runs murlc runs per figure"
+echo
+echo '| attack | murlc p50 / p99, unloaded | murlc p50 / p99, attacked | murlc failures | held | refused: peer limit | refused: busy | evicted | murld memory, before / attacked | per silent connection held |'
+echo '| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |'
+run_case "(a) 20,000 silent, 1 address" 20000 1 0
+run_case "(b) 20,000 silent, 100 addresses" 20000 100 0
+run_case "(c) 2,000 reconnecting, 1 address" 2000 1 1
