@@ -5,6 +5,8 @@
 # they are closed. For each: the real murlc's p50 and p99 over 50 runs in a
 # row before and during the attack, the connections held, refused and
 # evicted, murld's resident memory and what one silent connection adds.
+# Then the hostile environment: each standard stream on a pipe nobody
+# reads, a restart over TIME_WAIT, and the global connection limit.
 #
 #   bash bench/hostile_load.sh [build directory]
 set -euo pipefail
@@ -38,11 +40,13 @@ wait_for() { # file, text, count
   return 1
 }
 
+# Options for murld; MURLD_STDERR and MURLD_STDOUT redirect its streams.
 start_murld() {
   for _ in $(seq 20); do
     address=127.$((RANDOM % 200 + 20)).$((RANDOM % 250)).$((RANDOM % 250 + 1))
-    "$murld" --listen "$address" 2>"$work/murld.log" &
+    "$murld" --listen "$address" "$@" 2>"${MURLD_STDERR:-$work/murld.log}" >"${MURLD_STDOUT:-/dev/null}" &
     murld_pid=$!
+    if [[ -n ${MURLD_STDERR:-} ]]; then sleep 0.3; return 0; fi
     if wait_for "$work/murld.log" "murld: listening on" 1 2>/dev/null; then return 0; fi
     wait "$murld_pid" || true
   done
@@ -101,3 +105,66 @@ echo '| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |'
 run_case "(a) 20,000 silent, 1 address" 20000 1 0
 run_case "(b) 20,000 silent, 100 addresses" 20000 100 0
 run_case "(c) 2,000 reconnecting, 1 address" 2000 1 1
+
+# A standard stream on a pipe that nobody reads: exchanges go on, and the
+# stop with one silent connection held takes --timeout (2 s) and the
+# writer's grace at most.
+stuck_stream() { # name, stream (1: --show-secrets output, 2: the log)
+  local name=$1 stream=$2 fifo=$work/fifo extra=()
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  sleep 1000 <>"$fifo" &
+  local sleeper=$!
+  if ((stream == 1)); then
+    extra=(--show-secrets)
+    MURLD_STDOUT=$fifo start_murld --timeout 2 "${extra[@]}"
+  else
+    MURLD_STDERR=$fifo start_murld --timeout 2
+  fi
+  local load
+  load=$("$build/bench/murl_load" --address "$address" -c 16 -t 3 | sed -n 's/^exchanges \([0-9]*\).*failures \([0-9]*\)/\1 \2/p')
+  "$attack" --address "$address" --silent 1 --seconds 30 >/dev/null &
+  local silent=$!
+  sleep 0.3
+  local start=$EPOCHREALTIME status=0
+  kill -TERM "$murld_pid"
+  wait "$murld_pid" || status=$?
+  local took
+  took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+  murld_pid=
+  kill -TERM "$silent" "$sleeper" 2>/dev/null || true
+  wait "$silent" "$sleeper" 2>/dev/null || true
+  printf '| %s | %s | %s | %s s | %s |\n' "$name" "${load% *}" "${load#* }" "$took" "$status"
+}
+
+echo
+echo '| stream nobody reads | exchanges in 3 s | failures | SIGTERM to exit, 1 silent connection, --timeout 2 | exit status |'
+echo '| --- | --- | --- | --- | --- |'
+stuck_stream "standard error (the log)" 2
+stuck_stream "standard output (--show-secrets)" 1
+
+# Restart on the address just left, over its TIME_WAIT connections.
+start_murld
+"$build/bench/murl_load" --address "$address" -c 16 -t 2 >/dev/null
+stop_murld
+tw=$(ss -Htan state time-wait src "$address" | wc -l)
+first=$address
+start=$EPOCHREALTIME
+"$murld" --listen "$first" 2>"$work/restart.log" &
+murld_pid=$!
+wait_for "$work/restart.log" "murld: listening on" 1 && restarted=yes || restarted=no
+took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
+second=$("$murld" --listen "$first" 2>&1 >/dev/null) && second_status=0 || second_status=$?
+stop_murld
+echo
+echo "restart: $tw connections in TIME_WAIT, restarted: $restarted, listening after $took ms; a second instance beside it: status $second_status, \"$second\""
+
+# One silent connection with --max-connections 2: murlc does not wait.
+start_murld --max-connections 2 --timeout 2
+"$attack" --address "$address" --silent 1 --seconds 30 >/dev/null &
+silent=$!
+sleep 0.3
+echo "--max-connections 2, 1 silent connection, 20 murlc runs: $("$attack" --address "$address" --probe 20 --murlc "$murlc")"
+kill -TERM "$silent"
+wait "$silent" || true
+stop_murld
