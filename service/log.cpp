@@ -32,10 +32,15 @@ const char* outcome_name(outcome o)
     return "error";
 }
 
+// An IPv4 client of a dual-stack socket ("--listen ::") is written as the
+// IPv4 address it is.
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep)
 {
-    std::string host = ep.address().to_string();
-    if (ep.address().is_v6())
+    asio::ip::address a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    std::string host = a.to_string();
+    if (a.is_v6())
         host = '[' + host + ']';
     return host + ':' + std::to_string(ep.port());
 }

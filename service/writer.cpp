@@ -32,7 +32,8 @@ bool line_writer::push(std::string line)
         std::lock_guard lock(lock_);
         if (queue_.size() < capacity_ && !closing_) {
             queue_.push_back(std::move(line));
-            wake_.notify_one();
+            if (idle_) // a busy writer takes the line with its next batch
+                wake_.notify_one();
             return true;
         }
         ++dropped_;
@@ -68,7 +69,9 @@ void line_writer::run()
 {
     std::unique_lock lock(lock_);
     for (;;) {
+        idle_ = true;
         wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        idle_ = false;
         if (queue_.empty())
             break;
         std::string batch;

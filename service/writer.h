@@ -53,6 +53,7 @@ private:
     std::deque<std::string> queue_;
     std::uint64_t dropped_ = 0, unreported_ = 0;
     bool closing_ = false, done_ = false, broken_ = false;
+    bool idle_ = false; // the thread waits for lines
     std::thread thread_;
 };
 
