@@ -12,8 +12,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
-murld=$build/service/murld
-murlc=$build/client/murlc
+murld=$build/murld
+murlc=$build/murlc
 attack=$build/bench/murl_attack
 runs=50
 per_process=5000 # attackers per process, below the usual hard descriptor limit

@@ -566,9 +566,15 @@ TEST(IPv6, ClientOverLoopbackCompletes)
     ASSERT_TRUE(svc.proc);
     raw_client c("::1");
     EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    EXPECT_TRUE(c.closed_by_peer(5s));
+    run_result client = run_program(murlc, {"--connect", "[::1]:7000", "--verifier"});
+    EXPECT_EQ(client.status, 0) << client.err;
     std::string log = stop_murld(svc).err;
-    EXPECT_EQ(count_of(log, "[::1]:"), 2) << log; // the start-up line and the exchange's
-    EXPECT_EQ(count_of(log, " ok "), 1) << log;
+    EXPECT_EQ(count_of(log, "[::1]:"), 3) << log; // the start-up line and the exchanges'
+    EXPECT_EQ(count_of(log, " ok "), 2) << log;
+    std::size_t at = client.out.find("Verifier: ");
+    ASSERT_NE(at, std::string::npos) << client.out;
+    EXPECT_NE(log.find("verifier=" + client.out.substr(at + 10, 19)), std::string::npos) << log;
 }
 
 // Threads of a running murld: its event loops and the log's writer.

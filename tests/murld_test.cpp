@@ -148,6 +148,28 @@ TEST(Interop, ClientAndServiceDeriveTheSameVerifier)
     EXPECT_EQ(sorted(verifiers_in(service.out, "Verifier: ")), sorted(client_side)) << service.out;
 }
 
+// murlc --verifier prints the verifier that murld logs and shows.
+TEST(Interop, MurlcPrintsTheVerifierThatTheServiceLogs)
+{
+    running_service svc = start_murld({"--show-secrets"});
+    ASSERT_TRUE(svc.proc);
+    std::vector<std::string> client_side;
+    for (int run = 0; run < 5; ++run) {
+        run_result client = run_program(murlc, {"--verifier", svc.address});
+        ASSERT_EQ(client.status, 0) << client.err;
+        std::vector<std::string> v = verifiers_in(client.out, "Verifier: ");
+        ASSERT_EQ(v.size(), 1u) << client.out;
+        client_side.push_back(v.front());
+    }
+    run_result service = stop_murld(svc);
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(verifiers_in(service.err, " verifier=")), sorted(client_side)) << service.err;
+    EXPECT_EQ(sorted(verifiers_in(service.out, "Verifier: ")), sorted(client_side)) << service.out;
+}
+
 class Robustness : public testing::Test {
 protected:
     void SetUp() override
