@@ -18,7 +18,7 @@ enum class outcome {
     reset,
     error,
     peer_limit, // refused: the client's address already holds --max-per-peer
-    busy,       // refused: every connection is held and none waits for a key
+    busy,       // refused: at the limit with nothing to evict
     evicted,    // closed at the limit, having waited longest for its key
     stopped,    // closed by a second stop signal
 };
