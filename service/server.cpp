@@ -129,7 +129,8 @@ std::string server::listen(const asio::ip::address& address)
         l->acceptor.open(ep.protocol(), ec);
         if (!ec)
             l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec && loops_.size() > 1) {
+        single_listener_ = single_listener_ || !settings_.share_port;
+        if (!ec && loops_.size() > 1 && !single_listener_) {
             asio::error_code no_option;
             l->acceptor.set_option(reuse_port(true), no_option);
             single_listener_ = single_listener_ || (no_option && l == loops_.front());
@@ -335,6 +336,11 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
     log_.push(format_line({std::chrono::system_clock::now(), peer, o, took, std::move(verifier)}));
     if (stopping_ && left == 0)
         drained();
+}
+
+void server::request_stop()
+{
+    asio::post(loops_.front()->io, [this] { begin_drain("stop requested"); });
 }
 
 void server::wait_for_signal()

@@ -26,6 +26,9 @@ struct server_settings {
     unsigned threads = 1;               // event loops
     double timeout_seconds = 10;
     bool once = false;                  // one exchange, then stop
+    // One listening socket per loop (SO_REUSEPORT); false, or a kernel
+    // without it, accepts on one socket and hands connections round.
+    bool share_port = true;
 };
 
 class server {
@@ -43,6 +46,8 @@ public:
     // Serves until stopped (SIGINT, SIGTERM, or the one exchange of --once)
     // and the connections held have ended. Returns the exit status.
     int run();
+    // As a first SIGTERM does; from any thread.
+    void request_stop();
 
 private:
     struct loop;
