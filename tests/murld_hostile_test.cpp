@@ -577,6 +577,34 @@ TEST(IPv6, ClientOverLoopbackCompletes)
     EXPECT_NE(log.find("verifier=" + client.out.substr(at + 10, 19)), std::string::npos) << log;
 }
 
+// "::" takes every address of the machine on port 7000, which the tests
+// running beside this one use; it runs in a network namespace of its own
+// (root only), with IPv4 and IPv6 clients of that namespace.
+TEST(IPv6, UnspecifiedAddressServesBothFamilies)
+{
+    const std::string unshare = "/usr/bin/unshare";
+    if (access(unshare.c_str(), X_OK) != 0 || geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0)
+        GTEST_SKIP() << "needs root, unshare and ip";
+    const std::string script = R"(ip link set lo up || exit 77
+log=$(mktemp)
+"$0" --listen :: --threads 2 2>"$log" &
+pid=$!
+for i in $(seq 100); do grep -q 'listening on' "$log" && break; sleep 0.05; done
+"$1" 127.0.0.1 >/dev/null 2>&1; v4=$?
+"$1" --connect ::1 >/dev/null 2>&1; v6=$?
+kill -TERM $pid; wait $pid; status=$?
+cat "$log" >&2; rm -f "$log"
+echo "$v4 $v6 $status")";
+    run_result r = run_program(unshare, {"-n", "/bin/sh", "-c", script, murld, murlc});
+    if (r.status == 77 || r.err.find("unshare failed") != std::string::npos)
+        GTEST_SKIP() << "no network namespace here: " << r.err;
+    EXPECT_EQ(r.out, "0 0 0\n") << r.err;
+    EXPECT_NE(r.err.find("murld: listening on [::]:7000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 127.0.0.1:"), std::string::npos) << r.err; // a mapped address, logged as IPv4
+    EXPECT_NE(r.err.find(" [::1]:"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, " ok "), 2) << r.err;
+}
+
 // Threads of a running murld: its event loops and the log's writer.
 int threads_of(pid_t pid)
 {
