@@ -60,7 +60,7 @@ std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
 // deadlines: the front is the next to expire and the one that has waited
 // longest, so one timer serves them all and eviction takes the front.
 struct server::loop final : session_host {
-    loop(server& s) : srv(s) {}
+    explicit loop(server& s) : srv(s) {}
     void ended(session& sess, outcome o, std::string verifier) override
     {
         srv.ended(*this, sess, o, std::move(verifier));
