@@ -643,6 +643,10 @@ TEST_P(Threads, FollowTheAffinityUnlessGiven)
     });
     starter.join();
     ASSERT_TRUE(svc.proc);
+    // The loops' threads start just after the listening line.
+    for (auto end = clock_type::now() + 5s; clock_type::now() < end && threads_of(svc.proc->pid()) < c.loops + 1;)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(threads_of(svc.proc->pid()), c.loops + 1);
     EXPECT_NE(svc.proc->err().find("(" + std::to_string(c.loops) + " event loops"), std::string::npos);
     stop_murld(svc);
