@@ -74,6 +74,13 @@ void line_writer::run()
         idle_ = false;
         if (queue_.empty())
             break;
+        // Lets a busy service's lines gather, so that the loops wake this
+        // thread about once a millisecond rather than once a line.
+        if (!closing_) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
         std::string batch;
         while (!queue_.empty() && batch.size() < 65536) {
             batch += queue_.front();
