@@ -286,8 +286,8 @@ TEST(Service, AtTheLimitTheLongestWaitingConnectionIsEvicted)
     EXPECT_EQ(count_of(log, " ok "), 1) << log;
 }
 
-// Out of descriptors, the service leaves new connections in the backlog
-// and serves them once the deadline has freed some.
+// Near its descriptor limit the service holds what the limit allows and
+// makes room for a new client by evicting the longest wait.
 TEST(Service, RunningOutOfDescriptorsDelaysButDoesNotStopTheService)
 {
 #ifdef MURLC_SANITIZED
@@ -300,6 +300,17 @@ TEST(Service, RunningOutOfDescriptorsDelaysButDoesNotStopTheService)
     std::vector<std::unique_ptr<raw_client>> idle;
     for (int i = 0; i < 150; ++i)
         idle.push_back(std::make_unique<raw_client>(svc.address));
+    // Until the flood has left the backlog: murlc among it would be the
+    // longest wait by the time the last of it is accepted.
+    std::string log = svc.proc->err();
+    std::size_t at = log.find("at most ");
+    ASSERT_NE(at, std::string::npos) << log;
+    int limit = std::stoi(log.substr(at + 8));
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        if (count_of(svc.proc->err(), " evicted ") + count_of(svc.proc->err(), " timeout ") >= 150 - limit)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
     run_result client = run_program(murlc, {svc.address});
     EXPECT_EQ(client.status, 0) << client.err;
     run_result service = stop_murld(svc);
