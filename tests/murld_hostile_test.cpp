@@ -201,6 +201,12 @@ TEST(Limits, MaxConnectionsIsGlobal)
             auto start = clock_type::now();
             EXPECT_EQ(run_program(murlc, {svc.address}).status, 0);
             EXPECT_LT(clock_type::now() - start, 10s);
+            // murlc is done once the key has arrived; murld gives the slot
+            // back a moment later, and only then is there one client beside
+            // the silent one again.
+            for (auto end = clock_type::now() + 5s;
+                 clock_type::now() < end && count_of(svc.proc->err(), " ok ") < run + 1;)
+                std::this_thread::sleep_for(5ms);
         }
         EXPECT_FALSE(silent.closed_by_peer(0ms));
     }
