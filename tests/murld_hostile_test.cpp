@@ -586,7 +586,7 @@ TEST(IPv6, ClientOverLoopbackCompletes)
 // "::" takes every address of the machine on port 7000, which the tests
 // running beside this one use; it runs in a network namespace of its own
 // (root only), with IPv4 and IPv6 clients of that namespace.
-TEST(IPv6, UnspecifiedAddressServesBothFamilies)
+TEST(IPv6, WildcardAddressServesBothFamilies)
 {
     const std::string unshare = "/usr/bin/unshare";
     if (access(unshare.c_str(), X_OK) != 0 || geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0)
