@@ -8,16 +8,21 @@ trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 (cd "$build" && cpack -G DEB -B "$work/out" >/dev/null 2>&1)
 deb=$(ls "$work"/out/*.deb)
-dpkg-deb --info "$deb" | grep -q 'Depends: .*libssl3' || { echo "no libssl3 dependency"; dpkg-deb --info "$deb"; exit 1; }
+# Each command's output is read whole before it is searched: grep -q would
+# stop reading early and, under pipefail, fail the writer with SIGPIPE.
+info=$(dpkg-deb --info "$deb")
+[[ $info == *"Depends: "*libssl3* ]] || { echo "no libssl3 dependency"; echo "$info"; exit 1; }
 dpkg-deb -x "$deb" "$work/root"
-for f in usr/bin/murlc usr/bin/murld usr/share/man/man1/murlc.1 usr/share/man/man1/murld.1; do
+for f in usr/bin/murlc usr/bin/murld usr/share/man/man1/murlc.1 usr/share/man/man1/murld.1 \
+         lib/systemd/system/murld.service; do
   [[ -f $work/root/$f ]] || { echo "missing $f"; exit 1; }
 done
 for f in murlc murld; do
-  if readelf -S "$work/root/usr/bin/$f" | grep -q '\.debug_info'; then echo "$f is not stripped"; exit 1; fi
+  sections=$(readelf -S "$work/root/usr/bin/$f")
+  if [[ $sections == *.debug_info* ]]; then echo "$f is not stripped"; exit 1; fi
 done
-"$work/root/usr/bin/murlc" --version | grep -q '^murlc '
-"$work/root/usr/bin/murld" --version | grep -q '^murld '
+[[ $("$work/root/usr/bin/murlc" --version) == "murlc "* ]]
+[[ $("$work/root/usr/bin/murld" --version) == "murld "* ]]
 
 address=127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1))
 "$work/root/usr/bin/murld" --listen "$address" --once >/dev/null 2>"$work/murld.err" &
