@@ -58,28 +58,28 @@ bn_ptr parse_prime(std::string_view s)
 }
 
 // HOST, HOST:PORT, [IPV6], [IPV6]:PORT, or a bare IPv6 address.
-std::string split_host(std::string_view spec, client_options& o)
+std::string split_host(std::string_view text, client_options& o)
 {
-    std::string_view host = spec, port;
-    if (spec.starts_with('[')) {
-        std::size_t close = spec.find(']');
+    std::string_view host = text, port;
+    if (text.starts_with('[')) {
+        std::size_t close = text.find(']');
         if (close == std::string_view::npos)
-            return "--connect needs HOST[:PORT], not '" + std::string(spec) + "'";
-        host = spec.substr(1, close - 1);
-        std::string_view rest = spec.substr(close + 1);
+            return "--connect needs HOST[:PORT], not '" + std::string(text) + "'";
+        host = text.substr(1, close - 1);
+        std::string_view rest = text.substr(close + 1);
         if (!rest.empty() && !rest.starts_with(':'))
-            return "--connect needs HOST[:PORT], not '" + std::string(spec) + "'";
+            return "--connect needs HOST[:PORT], not '" + std::string(text) + "'";
         port = rest.empty() ? rest : rest.substr(1);
         if (rest == ":")
-            return "--connect needs a port after ':', not '" + std::string(spec) + "'";
-    } else if (std::count(spec.begin(), spec.end(), ':') == 1) {
-        host = spec.substr(0, spec.find(':'));
-        port = spec.substr(spec.find(':') + 1);
+            return "--connect needs a port after ':', not '" + std::string(text) + "'";
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        host = text.substr(0, text.find(':'));
+        port = text.substr(text.find(':') + 1);
         if (port.empty())
-            return "--connect needs a port after ':', not '" + std::string(spec) + "'";
+            return "--connect needs a port after ':', not '" + std::string(text) + "'";
     }
     if (host.empty())
-        return "--connect needs a host, not '" + std::string(spec) + "'";
+        return "--connect needs a host, not '" + std::string(text) + "'";
     if (!port.empty()) {
         o.host_port = parse_port(port);
         if (!o.host_port)
@@ -89,36 +89,36 @@ std::string split_host(std::string_view spec, client_options& o)
     return {};
 }
 
-struct option_spec {
+struct option_def {
     const char* long_name;
     char short_name; // 0: none
     bool takes_value;
 };
 
-constexpr option_spec specs[] = {
+constexpr option_def known_options[] = {
     {"timeout", 't', true}, {"port", 'p', true},    {"connect", 'c', true},      {"json", 0, false},
     {"verifier", 0, false}, {"strict", 0, false},   {"expect-prime", 0, true},  {"help", 'h', false},
     {"version", 0, false},
 };
 
-const option_spec* find_long(std::string_view name)
+const option_def* find_long(std::string_view name)
 {
-    for (const auto& s : specs)
+    for (const auto& s : known_options)
         if (name == s.long_name)
             return &s;
     return nullptr;
 }
 
-const option_spec* find_short(char c)
+const option_def* find_short(char c)
 {
-    for (const auto& s : specs)
+    for (const auto& s : known_options)
         if (s.short_name == c)
             return &s;
     return nullptr;
 }
 
 // Applies one recognised option; a usage error text when its value is bad.
-std::string apply(const option_spec& s, std::string_view value, client_options& o)
+std::string apply(const option_def& s, std::string_view value, client_options& o)
 {
     const std::string name = std::string("--") + s.long_name;
     std::string_view opt = s.long_name;
@@ -152,7 +152,7 @@ std::string apply(const option_spec& s, std::string_view value, client_options& 
 
 // Finds the option that argv[i] names and its value, which may be the next
 // argument. A usage error text when there is none or it is malformed.
-std::string read_option(int argc, char** argv, int& i, const option_spec*& spec, std::string_view& value)
+std::string read_option(int argc, char** argv, int& i, const option_def*& text, std::string_view& value)
 {
     std::string_view arg = argv[i];
     bool has_value = false;
@@ -162,21 +162,21 @@ std::string read_option(int argc, char** argv, int& i, const option_spec*& spec,
         has_value = eq != std::string_view::npos;
         if (has_value)
             value = name.substr(eq + 1), name = name.substr(0, eq);
-        spec = find_long(name);
-        if (spec && has_value && !spec->takes_value)
+        text = find_long(name);
+        if (text && has_value && !text->takes_value)
             return "option '--" + std::string(name) + "' takes no value";
     } else {
-        spec = find_short(arg[1]);
+        text = find_short(arg[1]);
         has_value = arg.size() > 2;
         value = arg.substr(2);
-        if (spec && has_value && !spec->takes_value)
-            spec = nullptr;
+        if (text && has_value && !text->takes_value)
+            text = nullptr;
     }
-    if (spec == nullptr)
+    if (text == nullptr)
         return "unknown option '" + std::string(arg) + "'";
-    if (spec->takes_value && !has_value) {
+    if (text->takes_value && !has_value) {
         if (i + 1 >= argc)
-            return "option '--" + std::string(spec->long_name) + "' needs a value";
+            return "option '--" + std::string(text->long_name) + "' needs a value";
         value = argv[++i];
     }
     return {};
@@ -201,11 +201,11 @@ parsed_command_line parse_command_line(int argc, char** argv)
         }
         if (arg.size() < 2 || arg[0] != '-')
             break;
-        const option_spec* spec = nullptr;
+        const option_def* text = nullptr;
         std::string_view value;
-        r.error = read_option(argc, argv, i, spec, value);
+        r.error = read_option(argc, argv, i, text, value);
         if (r.error.empty())
-            r.error = apply(*spec, value, o);
+            r.error = apply(*text, value, o);
         if (!r.error.empty())
             return r;
     }
