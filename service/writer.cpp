@@ -7,6 +7,13 @@
 
 namespace murl {
 
+namespace {
+
+constexpr std::size_t batch_limit = 65536;
+constexpr std::size_t max_line = 4096;
+
+} // namespace
+
 line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
     : fd_(fd), capacity_(capacity), wipe_(wipe), report_(std::move(report))
 {
@@ -81,8 +88,12 @@ void line_writer::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
         }
+        // Reserved up front: a batch that grew by reallocation would leave
+        // copies of secret lines behind in freed memory.
         std::string batch;
-        while (!queue_.empty() && batch.size() < 65536) {
+        batch.reserve(batch_limit + max_line);
+        while (!queue_.empty() && batch.size() < batch_limit
+               && (batch.empty() || batch.size() + queue_.front().size() <= batch.capacity())) {
             batch += queue_.front();
             discard(queue_.front());
             queue_.pop_front();
