@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,6 +17,14 @@ using namespace murl;
 namespace {
 
 constexpr const char* p128 = "FC0F159BA3158E5081DDB6407FAF0FBB";
+
+uint128 fixed_value()
+{
+    uint128 v = 0;
+    for (const char* c = p128; *c; ++c)
+        v = v << 4 | static_cast<unsigned>(*c <= '9' ? *c - '0' : *c - 'A' + 10);
+    return v;
+}
 
 bn_ptr fixed_prime()
 {
@@ -60,31 +69,34 @@ void libcrypto_generator(benchmark::State& state)
 }
 BENCHMARK(libcrypto_generator);
 
-// What the accepted candidate alone costs: both numbers prepared, then 27
-// checks of one round on p and one on q.
+// What the accepted candidate alone costs: 27 checks of one round on p and
+// one on q, each with a fresh uniform base, in native arithmetic. The
+// rounds are independent, so the fastest way runs them fermat_lanes at a
+// time; the search does the same. `lanes` 1 shows what the lanes gain.
 void floor_54_rounds(benchmark::State& state)
 {
-    bn_ctx_ptr ctx(BN_CTX_new());
-    bn_ptr p = fixed_prime();
-    bn_ptr bufs[8];
-    for (auto& b : bufs)
-        b.reset(BN_new());
-    bn_mont_ptr mp(BN_MONT_CTX_new()), mq(BN_MONT_CTX_new());
-    mr_number P{p.get(), bufs[0].get(), bufs[1].get(), bufs[2].get(), mp.get(), 0};
-    mr_number Q{bufs[3].get(), bufs[4].get(), bufs[5].get(), bufs[6].get(), mq.get(), 0};
-    BN_rshift1(Q.w, P.w);
-    BIGNUM* a = bufs[7].get();
-    bn_ptr x(BN_new());
+    const uint128 p = fixed_value(), q = p >> 1;
+    const std::size_t lanes = static_cast<std::size_t>(state.range(0));
     random_pool pool;
     for (auto _ : state) {
-        int passed = mr_prepare(P, ctx.get()) && mr_prepare(Q, ctx.get());
-        for (int i = 0; i < safe_prime_checks; ++i)
-            passed += mr_round(P, a, x.get(), pool, ctx.get()) + mr_round(Q, a, x.get(), pool, ctx.get());
-        if (passed != 2 * safe_prime_checks + 1)
+        int passed = 0;
+        for (int r = 0; r < 2 * safe_prime_checks;) {
+            const std::size_t count = std::min<std::size_t>(lanes, static_cast<std::size_t>(2 * safe_prime_checks - r));
+            uint128 n[fermat_lanes], a[fermat_lanes];
+            bool ok[fermat_lanes];
+            for (std::size_t j = 0; j < count; ++j) {
+                n[j] = (r + static_cast<int>(j)) % 2 == 0 ? p : q;
+                uniform_base(n[j], a[j], pool);
+            }
+            miller_rabin(n, a, ok, count);
+            for (std::size_t j = 0; j < count; ++j, ++r)
+                passed += ok[j];
+        }
+        if (passed != 2 * safe_prime_checks)
             state.SkipWithError("the fixed prime failed a round");
     }
 }
-BENCHMARK(floor_54_rounds);
+BENCHMARK(floor_54_rounds)->Arg(fermat_lanes)->Arg(1);
 
 void one_exponentiation(benchmark::State& state)
 {
@@ -163,6 +175,8 @@ public:
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 std::string name = r.run_name.function_name;
+                if (!r.run_name.args.empty())
+                    name += "/" + r.run_name.args;
                 median_ns[name] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
                 for (const auto& [k, c] : r.counters)
                     counters[name + "." + k] = c.value;
@@ -227,7 +241,8 @@ int main(int argc, char** argv)
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nratios of medians:\n");
-    print_ratio(reporter, "search / floor", "search", "floor_54_rounds", "<= 1.4");
+    print_ratio(reporter, "search / native 54-round floor", "search", "floor_54_rounds/4", "<= 1.3");
+    print_ratio(reporter, "search / the floor in one lane", "search", "floor_54_rounds/1", "-");
     print_ratio(reporter, "libcrypto generator / search", "libcrypto_generator", "search", ">= 10");
     print_ratio(reporter, "key generation / one exponentiation", "key_generation", "one_exponentiation", "<= 1.15");
     print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",

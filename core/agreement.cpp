@@ -1,5 +1,7 @@
 #include "agreement.h"
 
+#include "system_random.h"
+
 #include <new>
 
 namespace murl {
@@ -20,12 +22,28 @@ namespace {
 // 2^-64 that an acceptable key exists and none was found.
 constexpr int key_draws = 64;
 
+// An exponent of exactly `bits` bits, its top bit set and the others
+// uniform, from the kernel's generator; the buffer is wiped on every path.
+bool draw_exponent(BIGNUM* x, int bits)
+{
+    unsigned char buf[64]; // exponents for primes of up to 513 bits
+    const int bytes = (bits + 7) / 8;
+    if (bits < 1 || bytes > static_cast<int>(sizeof buf))
+        return false;
+    bool ok = system_random(buf, static_cast<std::size_t>(bytes));
+    const int top = (bits - 1) % 8; // the top bit's place in the first byte
+    buf[0] = static_cast<unsigned char>((buf[0] & ((1u << top) - 1)) | 1u << top);
+    ok = ok && BN_bin2bn(buf, bytes, x) != nullptr;
+    OPENSSL_cleanse(buf, sizeof buf);
+    return ok;
+}
+
 bool draw_key(dh_object& dh, BN_CTX* ctx)
 {
     const BIGNUM* p = dh.p.get();
     bn_secret_ptr x(BN_secure_new());
     bn_ptr y(BN_new());
-    if (!x || !y || !BN_priv_rand(x.get(), BN_num_bits(p) - 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY))
+    if (!x || !y || !draw_exponent(x.get(), BN_num_bits(p) - 1))
         return false;
     BN_set_flags(x.get(), BN_FLG_CONSTTIME);
     if (!BN_mod_exp_mont_consttime(y.get(), dh.g.get(), x.get(), p, ctx, dh.mont_p.get()))

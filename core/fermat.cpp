@@ -176,7 +176,161 @@ void fermat_lanes_of(const uint128* n, bool* probable, std::size_t count)
         probable[j] = (static_cast<uint128>(x1[j]) << 64 | x0[j]) == one[j];
 }
 
+// x = x * y / 2^128 mod n, for x, y < n: four products, then the
+// reduction of square(). The product is below n^2 < 2^256.
+inline void multiply(u64& x0, u64& x1, u64 y0, u64 y1, const montgomery& m)
+{
+    u64 a0, a1, b0, b1, c0, c1, d0, d1;
+    mul(x0, y0, a0, a1);
+    mul(x0, y1, b0, b1);
+    mul(x1, y0, c0, c1);
+    mul(x1, y1, d0, d1);
+    unsigned char k = 0;
+    u64 t0 = a0;
+    u64 t1 = addc(a1, b0, k);
+    u64 t2 = addc(d0, b1, k);
+    u64 t3 = addc(d1, 0, k);
+    k = 0;
+    t1 = addc(t1, c0, k);
+    t2 = addc(t2, c1, k);
+    t3 = addc(t3, 0, k);
+    u64 t4 = k, t5 = 0;
+    reduce_step(t0, t1, t2, t3, t4, m);
+    reduce_step(t1, t2, t3, t4, t5, m);
+    reduce_once(x0, x1, t2, t3, t4, m);
+}
+
+// a * 2^128 mod n for a < n, by a Montgomery product with 2^256 mod n. That
+// comes from 1 (2^128 in Montgomery form) doubled 8 times and squared 4
+// times: 2^8 -> 2^16 -> 2^32 -> 2^64 -> 2^128, each times 2^128.
+void to_montgomery(u64& x0, u64& x1, uint128 a, uint128 one, const montgomery& m)
+{
+    u64 r0 = static_cast<u64>(one), r1 = static_cast<u64>(one >> 64);
+    for (int i = 0; i < 8; ++i)
+        double_if(r0, r1, 1, m);
+    for (int i = 0; i < 4; ++i)
+        square(r0, r1, m);
+    x0 = static_cast<u64>(a);
+    x1 = static_cast<u64>(a >> 64);
+    multiply(x0, x1, r0, r1, m);
+}
+
+inline uint128 value(u64 x0, u64 x1)
+{
+    return static_cast<uint128>(x1) << 64 | x0;
+}
+
+// One lane's state: its modulus, d and s of n - 1 = d * 2^s, and the powers
+// a^0 .. a^15 of its base for 4-bit windows of d.
+template <std::size_t lanes>
+struct round_lanes {
+    montgomery m[lanes];
+    uint128 one[lanes], d[lanes];
+    int s[lanes];
+    u64 x0[lanes], x1[lanes];
+    u64 pow0[lanes][16], pow1[lanes][16];
+};
+
+template <std::size_t lanes>
+void prepare_rounds(round_lanes<lanes>& r, const uint128* n, const uint128* a, std::size_t count)
+{
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const std::size_t from = j < count ? j : 0; // idle lanes repeat the first
+        const uint128 v = n[from];
+        r.m[j] = {static_cast<u64>(v), static_cast<u64>(v >> 64), neg_inverse(static_cast<u64>(v))};
+        r.one[j] = montgomery_one(v);
+        const u64 low = static_cast<u64>(v - 1);
+        r.s[j] = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<u64>((v - 1) >> 64));
+        r.d[j] = (v - 1) >> r.s[j];
+        r.pow0[j][0] = static_cast<u64>(r.one[j]);
+        r.pow1[j][0] = static_cast<u64>(r.one[j] >> 64);
+        to_montgomery(r.pow0[j][1], r.pow1[j][1], a[from], r.one[j], r.m[j]);
+    }
+    for (int k = 2; k < 16; ++k)
+        for (std::size_t j = 0; j < lanes; ++j) {
+            r.pow0[j][k] = r.pow0[j][k - 1];
+            r.pow1[j][k] = r.pow1[j][k - 1];
+            multiply(r.pow0[j][k], r.pow1[j][k], r.pow0[j][1], r.pow1[j][1], r.m[j]);
+        }
+}
+
+// x = a^d in every lane, by 4-bit windows from the top. Windows above every
+// lane's d are skipped; below that, a lane with a shorter d squares its 1.
+template <std::size_t lanes>
+void power_lanes(round_lanes<lanes>& r)
+{
+    uint128 all = 0;
+    for (std::size_t j = 0; j < lanes; ++j)
+        all |= r.d[j];
+    int top = 127;
+    while (top > 0 && !(all >> top & 1))
+        --top;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const unsigned digit = static_cast<unsigned>(r.d[j] >> (top / 4 * 4)) & 15;
+        r.x0[j] = r.pow0[j][digit];
+        r.x1[j] = r.pow1[j][digit];
+    }
+    for (int w = top / 4 - 1; w >= 0; --w) {
+        for (int i = 0; i < 4; ++i)
+            for (std::size_t j = 0; j < lanes; ++j)
+                square(r.x0[j], r.x1[j], r.m[j]);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const unsigned digit = static_cast<unsigned>(r.d[j] >> (4 * w)) & 15;
+            multiply(r.x0[j], r.x1[j], r.pow0[j][digit], r.pow1[j][digit], r.m[j]);
+        }
+    }
+}
+
+// The round's verdict from a^d: 1 or -1 at once, else -1 within s-1
+// squarings. These few squarings differ per lane and run one lane at a time.
+template <std::size_t lanes>
+bool verdict(round_lanes<lanes>& r, std::size_t j)
+{
+    const uint128 one = r.one[j], minus_one = value(r.m[j].n0, r.m[j].n1) - one;
+    uint128 x = value(r.x0[j], r.x1[j]);
+    if (x == one || x == minus_one)
+        return true;
+    for (int i = 1; i < r.s[j]; ++i) {
+        square(r.x0[j], r.x1[j], r.m[j]);
+        x = value(r.x0[j], r.x1[j]);
+        if (x == minus_one)
+            return true;
+        if (x == one)
+            return false;
+    }
+    return false;
+}
+
+template <std::size_t lanes>
+void rounds_of(const uint128* n, const uint128* a, bool* passed, std::size_t count)
+{
+    round_lanes<lanes> r;
+    prepare_rounds(r, n, a, count);
+    power_lanes(r);
+    for (std::size_t j = 0; j < count; ++j)
+        passed[j] = verdict(r, j);
+}
+
 } // namespace
+
+bool miller_rabin(uint128 n, uint128 a)
+{
+    bool passed = false;
+    rounds_of<1>(&n, &a, &passed, 1);
+    return passed;
+}
+
+void miller_rabin(const uint128* n, const uint128* a, bool* passed, std::size_t count)
+{
+    if (count > fermat_lanes)
+        count = fermat_lanes;
+    if (count == 1)
+        rounds_of<1>(n, a, passed, 1);
+    else if (count == 2)
+        rounds_of<2>(n, a, passed, 2);
+    else if (count > 2)
+        rounds_of<fermat_lanes>(n, a, passed, count);
+}
 
 bool fermat2(uint128 n)
 {

@@ -2,8 +2,9 @@
 
 #include "search_internals.h"
 
-#include <openssl/rand.h>
+#include "system_random.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -126,13 +127,11 @@ bool set_value(BIGNUM* n, uint128 v)
 }
 
 struct search {
-    mr_number p, q;
-    BIGNUM* a;
-    BIGNUM* x;
     progress_fn cb;
     void* arg;
     random_pool pool;
     int index = 0;
+    uint128 found = 0;
 
     void report(int event, int n) const
     {
@@ -141,35 +140,59 @@ struct search {
     }
 };
 
+// Round r of the accepted candidate's 54: check r / 2, on p for even r and
+// on q for odd r.
+constexpr int total_rounds = 2 * safe_prime_checks;
+
+// Rounds first .. total_rounds-1 on p and q, fermat_lanes at a time, their
+// passes reported in order up to the first failure. A batch may run rounds
+// past a failure; they are never reported, so the line is that of rounds
+// run one by one. 1: all passed, 0: one failed, -1: error.
+int remaining_rounds(search& s, uint128 p, int first)
+{
+    for (int r = first; r < total_rounds;) {
+        const std::size_t count = std::min<std::size_t>(fermat_lanes, static_cast<std::size_t>(total_rounds - r));
+        uint128 n[fermat_lanes], a[fermat_lanes];
+        bool passed[fermat_lanes];
+        for (std::size_t j = 0; j < count; ++j) {
+            n[j] = (r + static_cast<int>(j)) % 2 == 0 ? p : p >> 1;
+            if (!uniform_base(n[j], a[j], s.pool))
+                return -1;
+        }
+        miller_rabin(n, a, passed, count);
+        for (std::size_t j = 0; j < count; ++j, ++r) {
+            if (!passed[j])
+                return 0;
+            s.report(progress_round, r / 2);
+            if (r % 2 == 1)
+                s.report(progress_check, r / 2);
+        }
+    }
+    return 1;
+}
+
 // 1: p is a safe prime, 0: abandoned, -1: error. Every passed test reported
 // is a random-base round; the silent base-2 Fermat tests before a number's
 // first round only ever abandon a candidate where that round would have
-// failed too, so the progress line keeps its form.
-int test_candidate(search& s, uint128 candidate, bool probable, BN_CTX* ctx)
+// failed too, so the progress line keeps its form: a prime p with a
+// composite half shows ".+".
+int test_candidate(search& s, uint128 candidate, bool probable)
 {
     s.report(progress_candidate, s.index++);
     if (!probable)
         return 0;
-    if (!set_value(s.p.w, candidate) || !mr_prepare(s.p, ctx))
+    uint128 a;
+    if (!uniform_base(candidate, a, s.pool))
         return -1;
-    for (int i = 0; i < safe_prime_checks; ++i) {
-        int r = mr_round(s.p, s.a, s.x, s.pool, ctx);
-        if (r != 1)
-            return r;
-        s.report(progress_round, i);
-        if (i == 0) {
-            if (!fermat2(candidate >> 1))
-                return 0;
-            if (!set_value(s.q.w, candidate >> 1) || !mr_prepare(s.q, ctx))
-                return -1;
-        }
-        r = mr_round(s.q, s.a, s.x, s.pool, ctx);
-        if (r != 1)
-            return r;
-        s.report(progress_round, i);
-        s.report(progress_check, i);
-    }
-    return 1;
+    if (!miller_rabin(candidate, a))
+        return 0;
+    s.report(progress_round, 0);
+    if (!fermat2(candidate >> 1))
+        return 0;
+    const int r = remaining_rounds(s, candidate, 1);
+    if (r == 1)
+        s.found = candidate;
+    return r;
 }
 
 // A random start of `bits` bits, top two set, = residue (mod step) and at
@@ -194,19 +217,19 @@ bool random_base(uint128& base, int bits, uint128 top, random_pool& pool)
 }
 
 // Fermat-tests the batch side by side, then takes its candidates in order.
-int test_batch(search& s, const uint128* batch, std::size_t filled, BN_CTX* ctx)
+int test_batch(search& s, const uint128* batch, std::size_t filled)
 {
     bool probable[fermat_lanes];
     fermat2(batch, probable, filled);
     for (std::size_t j = 0; j < filled; ++j)
-        if (int r = test_candidate(s, batch[j], probable[j], ctx); r != 0)
+        if (int r = test_candidate(s, batch[j], probable[j]); r != 0)
             return r;
     return 0;
 }
 
 // Tests the sieve's survivors among candidates 0 .. last in order.
-// 1: found into s.p.w, 0: none, -1: error.
-int scan_interval(search& s, uint128 base, std::size_t last, BN_CTX* ctx)
+// 1: found into s.found, 0: none, -1: error.
+int scan_interval(search& s, uint128 base, std::size_t last)
 {
     sieve_map map;
     sieve(base, map);
@@ -217,12 +240,12 @@ int scan_interval(search& s, uint128 base, std::size_t last, BN_CTX* ctx)
             continue;
         batch[filled++] = base + static_cast<uint128>(step) * k;
         if (filled == fermat_lanes) {
-            if (int r = test_batch(s, batch, filled, ctx); r != 0)
+            if (int r = test_batch(s, batch, filled); r != 0)
                 return r;
             filled = 0;
         }
     }
-    return test_batch(s, batch, filled, ctx);
+    return test_batch(s, batch, filled);
 }
 
 } // namespace
@@ -237,23 +260,12 @@ std::bitset<sieve_span> sieve_interval(uint128 base)
     return marks;
 }
 
-bool mr_prepare(mr_number& m, BN_CTX* ctx)
-{
-    if (!BN_copy(m.w1, m.w) || !BN_sub_word(m.w1, 1))
-        return false;
-    m.s = 0;
-    while (!BN_is_bit_set(m.w1, m.s))
-        ++m.s;
-    return BN_rshift(m.d, m.w1, m.s) && BN_copy(m.range, m.w)
-        && BN_sub_word(m.range, 3) && BN_MONT_CTX_set(m.mont, m.w, ctx);
-}
-
 bool random_pool::take(unsigned char* out, std::size_t n)
 {
     if (n > buf_.size())
         return false;
     if (buf_.size() - used_ < n) {
-        if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1)
+        if (!system_random(buf_.data(), buf_.size()))
             return false;
         used_ = 0;
     }
@@ -262,62 +274,38 @@ bool random_pool::take(unsigned char* out, std::size_t n)
     return true;
 }
 
-namespace {
-
-// Uniform in [0, range) by rejection: as many random bits as range has,
-// drawn again while too large (at most half the draws for range >= 2^(k-1)).
-bool uniform_below(BIGNUM* a, const BIGNUM* range, random_pool& pool)
+// Uniform in [2, w-2] by rejection: as many random bits as w - 3 has,
+// drawn again while not below it (at most half the draws for w > 4).
+bool uniform_base(uint128 w, uint128& a, random_pool& pool)
 {
-    int bits = BN_num_bits(range);
-    std::size_t bytes = static_cast<std::size_t>(bits + 7) / 8;
-    unsigned char buf[64];
-    if (bits == 0 || bytes > sizeof buf)
+    const uint128 range = w - 3;
+    if (w < 5)
         return false;
+    const int bits = 128 - (static_cast<std::uint64_t>(range >> 64) != 0
+                                ? __builtin_clzll(static_cast<std::uint64_t>(range >> 64))
+                                : 64 + __builtin_clzll(static_cast<std::uint64_t>(range)));
+    const uint128 mask = bits == 128 ? ~static_cast<uint128>(0) : (static_cast<uint128>(1) << bits) - 1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (!pool.take(buf, bytes))
+        unsigned char buf[16];
+        if (!pool.take(buf, sizeof buf))
             return false;
-        if (bits % 8 != 0)
-            buf[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
-        if (!BN_bin2bn(buf, static_cast<int>(bytes), a))
-            return false;
-        if (BN_cmp(a, range) < 0)
+        uint128 v = 0;
+        for (unsigned char b : buf)
+            v = v << 8 | b;
+        v &= mask;
+        if (v < range) {
+            a = v + 2;
             return true;
+        }
     }
     return false;
-}
-
-} // namespace
-
-int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX* ctx)
-{
-    if (!uniform_below(a, m.range, pool) || !BN_add_word(a, 2)
-        || !BN_mod_exp_mont(x, a, m.d, m.w, ctx, m.mont))
-        return -1;
-    if (BN_is_one(x) || BN_cmp(x, m.w1) == 0)
-        return 1;
-    for (int i = 1; i < m.s; ++i) {
-        if (!BN_mod_sqr(x, x, m.w, ctx))
-            return -1;
-        if (BN_cmp(x, m.w1) == 0)
-            return 1;
-        if (BN_is_one(x))
-            return 0;
-    }
-    return 0;
 }
 
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
 {
     if (bits < 16 || bits > 128 || ctx == nullptr)
         return nullptr;
-    bn_mont_ptr mont_p(BN_MONT_CTX_new()), mont_q(BN_MONT_CTX_new());
-    bn_ctx_scope scope(ctx);
-    search s{{scope.get(), scope.get(), scope.get(), scope.get(), mont_p.get(), 0},
-             {scope.get(), scope.get(), scope.get(), scope.get(), mont_q.get(), 0},
-             scope.get(), scope.get(), cb, arg, {}};
-    // BN_CTX_get fails for good once it fails, so the last one tells.
-    if (!mont_p || !mont_q || s.x == nullptr)
-        return nullptr;
+    search s{cb, arg, {}};
     const uint128 top = bits == 128 ? ~static_cast<uint128>(0) : (static_cast<uint128>(1) << bits) - 1;
     for (;;) {
         uint128 base;
@@ -325,14 +313,17 @@ bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
             return nullptr;
         // The interval ends where its candidates would outgrow `bits`.
         const uint128 room = (top - base) / step;
-        int r = scan_interval(s, base, room < span ? static_cast<std::size_t>(room) : span - 1, ctx);
+        int r = scan_interval(s, base, room < span ? static_cast<std::size_t>(room) : span - 1);
         if (r < 0)
             return nullptr;
         if (r == 1)
             break;
     }
+    bn_ptr p(BN_new());
+    if (!p || !set_value(p.get(), s.found))
+        return nullptr;
     s.report(progress_done, 0);
-    return bn_ptr(BN_dup(s.p.w));
+    return p;
 }
 
 } // namespace murl

@@ -1,4 +1,4 @@
-// The safe-prime search's parts: the sieve and the Miller-Rabin rounds.
+// The safe-prime search's parts: the sieve and the random bases.
 // Only the search, its tests and the benchmarks include this.
 #pragma once
 
@@ -11,21 +11,8 @@
 
 namespace murl {
 
-// One number under Miller-Rabin test, w - 1 = d * 2^s. The BIGNUMs and the
-// Montgomery context belong to the caller; mr_prepare fills them for w.
-struct mr_number {
-    BIGNUM* w;
-    BIGNUM* w1;
-    BIGNUM* d;
-    BIGNUM* range; // w - 3, so that a base is 2 + [0, w-3)
-    BN_MONT_CTX* mont;
-    int s;
-};
-
-bool mr_prepare(mr_number& m, BN_CTX* ctx);
-
-// Random bytes from libcrypto's generator, drawn a kilobyte at a time: one
-// call serves many Miller-Rabin bases.
+// Random bytes from getrandom(2), drawn a kilobyte at a time: one call
+// serves a search's Miller-Rabin bases.
 class random_pool {
 public:
     bool take(unsigned char* out, std::size_t n);
@@ -35,9 +22,9 @@ private:
     std::size_t used_ = buf_.size();
 };
 
-// One round with a fresh random base, uniform in [2, w-2], drawn into `a`;
-// `x` is scratch. 1: passed, 0: w is composite, -1: error.
-int mr_round(const mr_number& m, BIGNUM* a, BIGNUM* x, random_pool& pool, BN_CTX* ctx);
+// A base uniform in [2, w-2] into `a`, for w >= 5; false when the random
+// source fails.
+bool uniform_base(uint128 w, uint128& a, random_pool& pool);
 
 // The sieve of one interval, exposed for its test. Candidate k is
 // base + 60k; bit k is set when it or its half (candidate >> 1) has a
