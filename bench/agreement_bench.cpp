@@ -3,6 +3,9 @@
 // exponentiation. The ratios come from the medians of this one run.
 #include "agreement.h"
 #include "search_internals.h"
+#if defined(MURLC_GMP_PEER)
+#include "gmp_peer.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +63,17 @@ void search(benchmark::State& state)
     state.counters["passed_rounds"] = t.passed_rounds / n;
 }
 BENCHMARK(search);
+
+#if defined(MURLC_GMP_PEER)
+void gmp_peer(benchmark::State& state)
+{
+    random_pool pool;
+    for (auto _ : state)
+        if (gmp_safe_prime(pool) == 0)
+            state.SkipWithError("the random source failed");
+}
+BENCHMARK(gmp_peer);
+#endif
 
 void libcrypto_generator(benchmark::State& state)
 {
@@ -243,7 +257,8 @@ int main(int argc, char** argv)
     std::printf("\nratios of medians:\n");
     print_ratio(reporter, "search / native 54-round floor", "search", "floor_54_rounds/4", "<= 1.3");
     print_ratio(reporter, "search / the floor in one lane", "search", "floor_54_rounds/1", "-");
-    print_ratio(reporter, "libcrypto generator / search", "libcrypto_generator", "search", ">= 10");
+    print_ratio(reporter, "libcrypto generator / search", "libcrypto_generator", "search", ">= 12");
+    print_ratio(reporter, "search / GMP peer", "search", "gmp_peer", "<= 0.6");
     print_ratio(reporter, "key generation / one exponentiation", "key_generation", "one_exponentiation", "<= 1.15");
     print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",
                 "<= 1.15");

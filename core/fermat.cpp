@@ -33,28 +33,28 @@ u64 neg_inverse(u64 n)
 // Add and subtract with carry. On x86-64 the intrinsics keep the carry in
 // the flags register; the portable form lets the compiler find it.
 #if defined(MURLC_CARRY_INTRINSICS)
-inline u64 addc(u64 a, u64 b, unsigned char& carry)
+[[gnu::always_inline]] inline u64 addc(u64 a, u64 b, unsigned char& carry)
 {
     unsigned long long s;
     carry = _addcarry_u64(carry, a, b, &s);
     return s;
 }
 
-inline u64 subb(u64 a, u64 b, unsigned char& borrow)
+[[gnu::always_inline]] inline u64 subb(u64 a, u64 b, unsigned char& borrow)
 {
     unsigned long long d;
     borrow = _subborrow_u64(borrow, a, b, &d);
     return d;
 }
 #else
-inline u64 addc(u64 a, u64 b, unsigned char& carry)
+[[gnu::always_inline]] inline u64 addc(u64 a, u64 b, unsigned char& carry)
 {
     uint128 s = static_cast<uint128>(a) + b + carry;
     carry = static_cast<unsigned char>(s >> 64);
     return static_cast<u64>(s);
 }
 
-inline u64 subb(u64 a, u64 b, unsigned char& borrow)
+[[gnu::always_inline]] inline u64 subb(u64 a, u64 b, unsigned char& borrow)
 {
     uint128 d = static_cast<uint128>(a) - b - borrow;
     borrow = static_cast<unsigned char>((d >> 64) & 1);
@@ -62,7 +62,7 @@ inline u64 subb(u64 a, u64 b, unsigned char& borrow)
 }
 #endif
 
-inline void mul(u64 a, u64 b, u64& lo, u64& hi)
+[[gnu::always_inline]] inline void mul(u64 a, u64 b, u64& lo, u64& hi)
 {
     uint128 p = static_cast<uint128>(a) * b;
     lo = static_cast<u64>(p);
@@ -71,7 +71,7 @@ inline void mul(u64 a, u64 b, u64& lo, u64& hi)
 
 // x = (t0, t1, t2) - n when that is not negative, else (t0, t1). Selected
 // by mask: the outcome is random, so a branch would mispredict half the time.
-inline void reduce_once(u64& x0, u64& x1, u64 t0, u64 t1, u64 t2, const montgomery& m)
+[[gnu::always_inline]] inline void reduce_once(u64& x0, u64& x1, u64 t0, u64 t1, u64 t2, const montgomery& m)
 {
     unsigned char b = 0;
     u64 d0 = subb(t0, m.n0, b);
@@ -84,7 +84,7 @@ inline void reduce_once(u64& x0, u64& x1, u64 t0, u64 t1, u64 t2, const montgome
 
 // One word-by-word reduction step: adds q * n with q = t0 * -n^-1 mod 2^64,
 // which makes t0 zero.
-inline void reduce_step(u64& t0, u64& t1, u64& t2, u64& t3, u64& t4, const montgomery& m)
+[[gnu::always_inline]] inline void reduce_step(u64& t0, u64& t1, u64& t2, u64& t3, u64& t4, const montgomery& m)
 {
     u64 lo, hi, lo2, hi2;
     const u64 q = t0 * m.inv;
@@ -106,7 +106,7 @@ inline void reduce_step(u64& t0, u64& t1, u64& t2, u64& t3, u64& t4, const montg
 // x = x^2 / 2^128 mod n, for x < n, as a square and two reduction steps.
 // Before the final subtraction the value is below 2n < 2^129, so its top
 // limb t4 holds at most one bit and nothing reaches a sixth.
-inline void square(u64& x0, u64& x1, const montgomery& m)
+[[gnu::always_inline]] inline void square(u64& x0, u64& x1, const montgomery& m)
 {
     u64 a0, a1, b0, b1, c0, c1;
     mul(x0, x0, a0, a1);
@@ -128,7 +128,7 @@ inline void square(u64& x0, u64& x1, const montgomery& m)
 }
 
 // Multiplying by the base 2 is a modular doubling, kept only when `bit`.
-inline void double_if(u64& x0, u64& x1, u64 bit, const montgomery& m)
+[[gnu::always_inline]] inline void double_if(u64& x0, u64& x1, u64 bit, const montgomery& m)
 {
     unsigned char c = 0;
     u64 d0, d1;
@@ -178,7 +178,7 @@ void fermat_lanes_of(const uint128* n, bool* probable, std::size_t count)
 
 // x = x * y / 2^128 mod n, for x, y < n: four products, then the
 // reduction of square(). The product is below n^2 < 2^256.
-inline void multiply(u64& x0, u64& x1, u64 y0, u64 y1, const montgomery& m)
+[[gnu::always_inline]] inline void multiply(u64& x0, u64& x1, u64 y0, u64 y1, const montgomery& m)
 {
     u64 a0, a1, b0, b1, c0, c1, d0, d1;
     mul(x0, y0, a0, a1);
@@ -215,7 +215,7 @@ void to_montgomery(u64& x0, u64& x1, uint128 a, uint128 one, const montgomery& m
     multiply(x0, x1, r0, r1, m);
 }
 
-inline uint128 value(u64 x0, u64 x1)
+[[gnu::always_inline]] inline uint128 value(u64 x0, u64 x1)
 {
     return static_cast<uint128>(x1) << 64 | x0;
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 # policy-rc.d forbids starting services (containers, CI) its package starts
 # nothing, elsewhere HAProxy with Debian's configuration, which binds no port.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
-          libbenchmark-dev valgrind dpkg-dev systemd haproxy)
+          libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
