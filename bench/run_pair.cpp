@@ -1,8 +1,8 @@
-// Times two commands in alternation, so that both see the same phases of a
-// noisy machine, and prints the median wall time and peak memory of each
-// and the ratio of the medians.
+// Times two or more commands in alternation, so that all see the same
+// phases of a noisy machine, and prints the median wall time and peak
+// memory of each and the ratios of the first one's median to the others'.
 //
-//   run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B'
+//   run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]
 //
 // The commands are split at spaces and run without a shell (found on PATH
 // like a shell would); their output goes to /dev/null.
@@ -85,28 +85,37 @@ double report(const char* label, const std::string& command, const std::vector<s
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B'\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]), warmup = std::atoi(argv[2]);
-    const std::vector<std::string> a = split(argv[3]), b = split(argv[4]);
-    if (runs < 1 || warmup < 0 || a.empty() || b.empty()) {
-        std::fprintf(stderr, "run_pair: RUNS must be at least 1 and both commands given\n");
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 3; i < argc; ++i)
+        commands.push_back(split(argv[i]));
+    const bool empty = std::any_of(commands.begin(), commands.end(), [](const auto& c) { return c.empty(); });
+    if (runs < 1 || warmup < 0 || empty) {
+        std::fprintf(stderr, "run_pair: RUNS must be at least 1 and every command given\n");
         return 2;
     }
-    std::vector<sample> sa, sb;
-    for (int i = 0; i < warmup + runs; ++i) {
-        sample x{}, y{};
-        if (!run_once(a, x) || !run_once(b, y)) {
-            std::fprintf(stderr, "run_pair: run %d: a command did not start or did not exit with 0\n", i + 1);
-            return 1;
+    std::vector<std::vector<sample>> samples(commands.size());
+    for (int i = 0; i < warmup + runs; ++i)
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            sample x{};
+            if (!run_once(commands[c], x)) {
+                std::fprintf(stderr, "run_pair: run %d: a command did not start or did not exit with 0\n", i + 1);
+                return 1;
+            }
+            if (i >= warmup)
+                samples[c].push_back(x);
         }
-        if (i >= warmup)
-            sa.push_back(x), sb.push_back(y);
-    }
     std::printf("%d runs of each, in alternation\n", runs);
-    const double ma = report("A", argv[3], sa), mb = report("B", argv[4], sb);
-    std::printf("A / B (ratio of medians): %.2f\n", ma / mb);
+    std::vector<double> medians;
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+        const char label[2] = {static_cast<char>('A' + c), 0};
+        medians.push_back(report(label, argv[3 + c], samples[c]));
+    }
+    for (std::size_t c = 1; c < commands.size(); ++c)
+        std::printf("A / %c (ratio of medians): %.2f\n", static_cast<char>('A' + c), medians[0] / medians[c]);
     return 0;
 }

@@ -1,0 +1,105 @@
+// The connection floor for murld: a server that speaks the same three
+// frames with fixed values, no arithmetic and no log, on one epoll loop
+// per core sharing the port through SO_REUSEPORT. Whatever murld spends
+// beyond this is its own.
+//
+//   connection_floor ADDRESS
+#include "protocol.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using frame = std::array<unsigned char, murl::frame_size>;
+
+// A 128-bit safe prime, and 2^64 as the service's key: in range for it.
+constexpr frame prime_frame = {0xFC, 0x0F, 0x15, 0x9B, 0xA3, 0x15, 0x8E, 0x50,
+                               0x81, 0xDD, 0xB6, 0x40, 0x7F, 0xAF, 0x0F, 0xBB};
+constexpr frame key_frame = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+int listener(const char* address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(murl::service_port);
+    if (fd < 0 || inet_pton(AF_INET, address, &sa.sin_addr) != 1
+        || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0
+        || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4096) != 0)
+        return -1;
+    return fd;
+}
+
+// Accepts, sends the prime, collects the 16-byte key (in pieces if it comes
+// so), answers and closes. received[fd] counts the key's bytes so far.
+void serve(int listen_fd)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{EPOLLIN, {.fd = listen_fd}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+    std::vector<unsigned char> received(65536);
+    epoll_event events[256];
+    for (;;) {
+        int n = epoll_wait(ep, events, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listen_fd) {
+                int c;
+                while ((c = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    if (static_cast<std::size_t>(c) >= received.size()
+                        || write(c, prime_frame.data(), prime_frame.size()) != static_cast<ssize_t>(prime_frame.size())) {
+                        close(c);
+                        continue;
+                    }
+                    received[c] = 0;
+                    epoll_event cev{EPOLLIN, {.fd = c}};
+                    epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                }
+                continue;
+            }
+            frame key;
+            ssize_t got = read(fd, key.data(), key.size() - received[fd]);
+            if (got > 0 && (received[fd] += static_cast<unsigned char>(got)) < key.size())
+                continue;
+            if (got > 0)
+                (void)!write(fd, key_frame.data(), key_frame.size());
+            close(fd); // also leaves the epoll set
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: connection_floor ADDRESS\n");
+        return 2;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<int> fds;
+    for (unsigned i = 0; i < cores; ++i) {
+        fds.push_back(listener(argv[1]));
+        if (fds.back() < 0) {
+            std::perror("connection_floor: listen");
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "connection_floor: listening on %s:%u, %u loops\n", argv[1], murl::service_port, cores);
+    std::vector<std::thread> loops;
+    for (int fd : fds)
+        loops.emplace_back(serve, fd);
+    for (auto& t : loops)
+        t.join();
+}

@@ -1,0 +1,5 @@
+/* The floor of any run: a C process that starts and exits. */
+int main(void)
+{
+    return 0;
+}
