@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Times complete murlc runs against murld on loopback beside a floor process
-# (same libcrypto, one random number drawn and printed) and an empty C
-# process (the floor of any run), the three in alternation, and reports the
-# medians, the ratios and each one's peak memory.
+# (same libcrypto, one random number drawn and printed), a process that only
+# loads libcrypto and an empty C process (the floor of any run), all in
+# alternation, and reports the medians, the ratios and each one's peak
+# memory.
 #
 #   bench/whole_run.sh [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 runs=${1:-300}
-cmake --build "$build" --target murlc murld floor_process empty_process run_pair >/dev/null
+cmake --build "$build" --target murlc murld floor_process loaded_process empty_process run_pair >/dev/null
 
 log=$(mktemp)
 service_pid=
@@ -26,4 +27,5 @@ done
 [[ -n $service_pid ]] || { echo "whole_run: murld did not start" >&2; exit 1; }
 
 echo "$(nproc) cores; murld on $address"
-"$build/bench/run_pair" "$runs" 20 "$build/client/murlc $address" "$build/bench/floor_process" "$build/bench/empty_process"
+"$build/bench/run_pair" "$runs" 20 "$build/client/murlc $address" "$build/bench/floor_process" "$build/bench/loaded_process" \
+  "$build/bench/empty_process"

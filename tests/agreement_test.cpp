@@ -123,6 +123,60 @@ TEST(SafePrimeSearch, SieveStrikesExactlyTheCandidatesWithASmallFactor)
     }
 }
 
+// The rounds that accept a prime are native; libcrypto's own test checks
+// what they accepted, p and its half, over a few hundred searches.
+TEST(SafePrimeSearch, EverySearchedPrimeAndItsHalfPassLibcryptosTest)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    bn_ptr q(BN_new());
+    for (int run = 0; run < 300; ++run) {
+        bn_ptr p = generate_safe_prime(128, nullptr, nullptr, ctx.get());
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(BN_rshift1(q.get(), p.get()));
+        ASSERT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1) << "search " << run;
+        ASSERT_EQ(BN_check_prime(q.get(), ctx.get(), nullptr), 1) << "search " << run;
+    }
+}
+
+// Bases fall in [2, w-2] and each value there comes up about equally
+// often: for w = 11 eight values, 8,000 draws, each count within five
+// standard deviations (about 30) of 1,000. For w = 5 they are 2 and 3;
+// below 5 the search asks for none. Near 2^128 the top bit comes up too.
+TEST(SafePrimeSearch, BasesAreUniformInTwoToWMinusTwo)
+{
+    random_pool pool;
+    std::vector<int> counts(11, 0);
+    for (int i = 0; i < 8000; ++i) {
+        uint128 a = 0;
+        ASSERT_TRUE(uniform_base(11, a, pool));
+        ASSERT_GE(a, 2u);
+        ASSERT_LE(a, 9u);
+        ++counts[static_cast<std::size_t>(a)];
+    }
+    for (int v = 2; v <= 9; ++v)
+        EXPECT_NEAR(counts[static_cast<std::size_t>(v)], 1000, 150) << "base " << v;
+    int twos = 0;
+    for (int i = 0; i < 200; ++i) {
+        uint128 a = 0;
+        ASSERT_TRUE(uniform_base(5, a, pool));
+        ASSERT_TRUE(a == 2 || a == 3) << hex_upper(a);
+        twos += a == 2;
+    }
+    EXPECT_NEAR(twos, 100, 40);
+    uint128 unused = 0;
+    EXPECT_FALSE(uniform_base(3, unused, pool));
+    const u128 w = parse_hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61");
+    int top_set = 0;
+    for (int i = 0; i < 200; ++i) {
+        uint128 a = 0;
+        ASSERT_TRUE(uniform_base(w, a, pool));
+        ASSERT_GE(a, 2u);
+        ASSERT_LE(a, w - 2);
+        top_set += static_cast<int>(a >> 127);
+    }
+    EXPECT_NEAR(top_set, 100, 40);
+}
+
 TEST(SafePrimeSearch, WorksWithoutAProgressFunctionAndAtOtherSizes)
 {
     bn_ctx_ptr ctx(BN_CTX_new());

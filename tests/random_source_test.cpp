@@ -1,0 +1,134 @@
+// The random source under control: this binary replaces getrandom(2), so
+// that the exponent's bytes are known, the kernel's interruptions and short
+// reads happen on demand and a failing kernel generator can be had.
+#include "agreement.h"
+#include "support/arith.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace murl;
+
+namespace {
+
+enum class behaviour { kernel, interrupted, short_reads, fixed_byte, failing };
+behaviour source = behaviour::kernel;
+int interruptions = 0;    // EINTR answers before the next good one
+unsigned char fill = 0;  // the byte that fixed_byte returns
+long calls = 0;
+
+} // namespace
+
+// Found before the C library's: the core library's calls land here.
+extern "C" ssize_t getrandom(void* buf, size_t n, unsigned flags)
+{
+    ++calls;
+    switch (source) {
+    case behaviour::failing:
+        errno = EIO;
+        return -1;
+    case behaviour::interrupted:
+        if (interruptions > 0) {
+            --interruptions;
+            errno = EINTR;
+            return -1;
+        }
+        interruptions = 2;
+        break;
+    case behaviour::short_reads:
+        n = n > 1 ? n / 2 : n;
+        break;
+    case behaviour::fixed_byte:
+        std::memset(buf, fill, n);
+        return static_cast<ssize_t>(n);
+    case behaviour::kernel:
+        break;
+    }
+    return syscall(SYS_getrandom, buf, n, flags);
+}
+
+namespace {
+
+class RandomSource : public testing::Test {
+protected:
+    void TearDown() override { source = behaviour::kernel; }
+    bn_ctx_ptr ctx{BN_CTX_new()};
+};
+
+dh_object over(const char* hex)
+{
+    dh_object dh;
+    dh.p.reset(BN_new());
+    dh.g.reset(BN_new());
+    set_bn(dh.p.get(), parse_hex(hex));
+    BN_set_word(dh.g.get(), dh_generator);
+    return dh;
+}
+
+// With every random byte 0 the exponent is its top bit alone, 2^(n-2) for
+// n bits of p; with every byte 0xFF it is 2^(n-1) - 1. 5^x follows.
+TEST_F(RandomSource, ExponentIsTheDrawnBytesWithTheTopBitSet)
+{
+    struct entry {
+        const char* p;
+        int bits;
+    };
+    for (entry e : {entry{"FC0F159BA3158E5081DDB6407FAF0FBB", 128}, entry{"E496F416BEE887AB9A9142E06CE62B", 120},
+                    entry{"D926DC22352C138B", 64}}) {
+        for (unsigned char byte : {0x00, 0xFF}) {
+            source = behaviour::fixed_byte;
+            fill = byte;
+            dh_object dh = over(e.p);
+            ASSERT_TRUE(dh_generate_key(dh, ctx.get())) << e.p;
+            const u128 top = static_cast<u128>(1) << (e.bits - 2);
+            const u128 expected = byte == 0 ? top : top * 2 - 1;
+            EXPECT_EQ(value_of(dh.priv_key.get()), expected) << e.p << " byte " << int{byte};
+            EXPECT_EQ(value_of(dh.pub_key.get()), powmod(5, expected, parse_hex(e.p))) << e.p;
+        }
+    }
+}
+
+// Interrupted and short reads are read again: the key and the search come
+// out as always.
+TEST_F(RandomSource, InterruptedAndShortReadsAreRetried)
+{
+    for (behaviour b : {behaviour::interrupted, behaviour::short_reads}) {
+        source = b;
+        interruptions = 2;
+        calls = 0;
+        dh_object dh = over("FC0F159BA3158E5081DDB6407FAF0FBB");
+        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+        EXPECT_EQ(BN_num_bits(dh.priv_key.get()), 127);
+        bn_ptr p = generate_safe_prime(128, nullptr, nullptr, ctx.get());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1);
+        EXPECT_GT(calls, 2);
+    }
+}
+
+// A kernel that refuses takes the random generator's failure paths: no key
+// pair, no search, and dh_setup says which step failed.
+TEST_F(RandomSource, FailureEndsTheKeyAndTheSearch)
+{
+    source = behaviour::failing;
+    dh_object dh = over("FC0F159BA3158E5081DDB6407FAF0FBB");
+    EXPECT_FALSE(dh_generate_key(dh, ctx.get()));
+    EXPECT_EQ(dh.priv_key, nullptr);
+    EXPECT_EQ(dh.pub_key, nullptr);
+    EXPECT_EQ(generate_safe_prime(128, nullptr, nullptr, ctx.get()), nullptr);
+    bn_ptr prime(BN_new());
+    set_bn(prime.get(), parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB"));
+    bio_ptr sink(BIO_new(BIO_s_null()));
+    dh_ptr made;
+    EXPECT_EQ(dh_setup(prime.get(), sink.get(), generate_safe_prime, {}, made), failure::parameters);
+    EXPECT_EQ(dh_setup(prime.get(), sink.get(), nullptr, {}, made), failure::key_pair);
+    EXPECT_EQ(made, nullptr);
+}
+
+} // namespace
