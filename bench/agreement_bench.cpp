@@ -112,6 +112,52 @@ void floor_54_rounds(benchmark::State& state)
 }
 BENCHMARK(floor_54_rounds)->Arg(fermat_lanes)->Arg(1);
 
+// The parts of the search besides the accepted candidate's rounds: a base-2
+// Fermat test of four candidates side by side (each sieved candidate gets
+// one), the sieve of one interval, and one round in one lane.
+void fermat_four(benchmark::State& state)
+{
+    uint128 n[fermat_lanes];
+    for (std::size_t j = 0; j < fermat_lanes; ++j)
+        n[j] = fixed_value() + 60 * (j + 1);
+    bool probable[fermat_lanes];
+    for (auto _ : state) {
+        fermat2(n, probable, fermat_lanes);
+        benchmark::DoNotOptimize(probable);
+        n[0] += 60;
+    }
+}
+BENCHMARK(fermat_four);
+
+void sieve_one_interval(benchmark::State& state)
+{
+    uint128 base = fixed_value();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sieve_interval(base));
+        base += 60 * 1024;
+    }
+}
+BENCHMARK(sieve_one_interval);
+
+// What the client's progress line costs beside the search: the 83 events of
+// an accepted candidate and one rejected, each written and flushed through a
+// file BIO, here on /dev/null, as murlc writes them to its standard output.
+void progress_writes(benchmark::State& state)
+{
+    std::FILE* null = std::fopen("/dev/null", "w");
+    bio_ptr out(BIO_new_fp(null, BIO_CLOSE));
+    for (auto _ : state) {
+        callback(progress_candidate, 0, out.get());
+        for (int i = 0; i < safe_prime_checks; ++i) {
+            callback(progress_round, i, out.get());
+            callback(progress_round, i, out.get());
+            callback(progress_check, i, out.get());
+        }
+        callback(progress_done, 0, out.get());
+    }
+}
+BENCHMARK(progress_writes);
+
 void one_exponentiation(benchmark::State& state)
 {
     bn_ctx_ptr ctx(BN_CTX_new());
@@ -229,6 +275,25 @@ void print_ratio(const ratio_reporter& r, const char* label, const char* a, cons
         std::printf("  %-40s %7.2f   (goal %s)\n", label, ua / ub, goal);
 }
 
+// Every sieved candidate needs at least one exponentiation before it can be
+// dropped, and a search sieves at least one interval: with the floor, a
+// bound below which no search of this design comes.
+void print_search_bound(const ratio_reporter& r)
+{
+    auto c = r.counters.find("search.candidates");
+    const double floor = median_us(r, "floor_54_rounds/4"), fermat = median_us(r, "fermat_four") / fermat_lanes,
+                 sieve = median_us(r, "sieve_one_interval");
+    if (c == r.counters.end() || floor <= 0 || fermat <= 0 || sieve <= 0)
+        return;
+    const double bound = floor + c->second * fermat + sieve;
+    std::printf("  search %.1f us >= floor %.1f + %.1f candidates x Fermat %.2f + one sieve %.1f = %.1f us,\n"
+                "    so search / floor >= %.2f; one round in one lane %.2f us, in four %.2f us\n",
+                median_us(r, "search"), floor, c->second, fermat, sieve, bound, bound / floor,
+                median_us(r, "floor_54_rounds/1") / (2 * safe_prime_checks), floor / (2 * safe_prime_checks));
+    std::printf("  progress line through a file BIO: %.1f us for the accepted candidate's 83 events\n",
+                median_us(r, "progress_writes"));
+}
+
 // Repetitions in random order, so that a slow phase of the machine does not
 // fall on one benchmark only; any of these can be overridden.
 std::vector<char*> with_defaults(int argc, char** argv)
@@ -262,6 +327,7 @@ int main(int argc, char** argv)
     print_ratio(reporter, "key generation / one exponentiation", "key_generation", "one_exponentiation", "<= 1.15");
     print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",
                 "<= 1.15");
+    print_search_bound(reporter);
     auto c = reporter.counters.find("search.candidates"), m = reporter.counters.find("search.passed_rounds");
     if (c != reporter.counters.end() && m != reporter.counters.end())
         std::printf("  per search: %.1f candidates, %.1f passed Miller-Rabin rounds (54 on the accepted one)\n",

@@ -144,14 +144,14 @@ struct search {
 // on q for odd r.
 constexpr int total_rounds = 2 * safe_prime_checks;
 
-// Rounds first .. total_rounds-1 on p and q, fermat_lanes at a time, their
-// passes reported in order up to the first failure. A batch may run rounds
-// past a failure; they are never reported, so the line is that of rounds
-// run one by one. 1: all passed, 0: one failed, -1: error.
-int remaining_rounds(search& s, uint128 p, int first)
+// Rounds first .. last-1 on p and q, fermat_lanes at a time, their passes
+// reported in order up to the first failure. A batch may run rounds past a
+// failure; they are never reported, so the line is that of rounds run one
+// by one. 1: all passed, 0: one failed, -1: error.
+int rounds(search& s, uint128 p, int first, int last)
 {
-    for (int r = first; r < total_rounds;) {
-        const std::size_t count = std::min<std::size_t>(fermat_lanes, static_cast<std::size_t>(total_rounds - r));
+    for (int r = first; r < last;) {
+        const std::size_t count = std::min<std::size_t>(fermat_lanes, static_cast<std::size_t>(last - r));
         uint128 n[fermat_lanes], a[fermat_lanes];
         bool passed[fermat_lanes];
         for (std::size_t j = 0; j < count; ++j) {
@@ -172,27 +172,24 @@ int remaining_rounds(search& s, uint128 p, int first)
 }
 
 // 1: p is a safe prime, 0: abandoned, -1: error. Every passed test reported
-// is a random-base round; the silent base-2 Fermat tests before a number's
-// first round only ever abandon a candidate where that round would have
-// failed too, so the progress line keeps its form: a prime p with a
-// composite half shows ".+".
+// is a random-base round; the silent base-2 Fermat test before p's first
+// round only ever abandons a candidate where that round would have failed
+// too, so the progress line keeps its form: a prime p with a composite half
+// shows ".+". A candidate that passed it is nearly always prime, so the
+// first rounds on p and on q run side by side, and then the other 52 four
+// at a time.
 int test_candidate(search& s, uint128 candidate, bool probable)
 {
     s.report(progress_candidate, s.index++);
     if (!probable)
         return 0;
-    uint128 a;
-    if (!uniform_base(candidate, a, s.pool))
-        return -1;
-    if (!miller_rabin(candidate, a))
-        return 0;
-    s.report(progress_round, 0);
-    if (!fermat2(candidate >> 1))
-        return 0;
-    const int r = remaining_rounds(s, candidate, 1);
-    if (r == 1)
+    const int r = rounds(s, candidate, 0, 2);
+    if (r != 1)
+        return r;
+    const int rest = rounds(s, candidate, 2, total_rounds);
+    if (rest == 1)
         s.found = candidate;
-    return r;
+    return rest;
 }
 
 // A random start of `bits` bits, top two set, = residue (mod step) and at
