@@ -132,8 +132,10 @@ BENCHMARK(fermat_four);
 void sieve_one_interval(benchmark::State& state)
 {
     uint128 base = fixed_value();
+    sieve_words marks;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sieve_interval(base));
+        sieve_interval(base, marks);
+        benchmark::DoNotOptimize(marks);
         base += 60 * 1024;
     }
 }

@@ -83,7 +83,7 @@ static_assert(residue_of(residue_sample, sieve_primes.back()) == 10234); // 1790
 
 // Candidate k of an interval is base + step*k; a set bit marks a small
 // factor in the candidate or in its half.
-using sieve_map = std::array<std::uint64_t, span / 64>;
+using sieve_map = sieve_words;
 
 void mark(sieve_map& map, std::uint32_t first, std::uint32_t r)
 {
@@ -246,6 +246,11 @@ int scan_interval(search& s, uint128 base, std::size_t last)
 }
 
 } // namespace
+
+void sieve_interval(uint128 base, sieve_words& marks)
+{
+    sieve(base, marks);
+}
 
 std::bitset<sieve_span> sieve_interval(uint128 base)
 {

@@ -8,6 +8,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 
 namespace murl {
 
@@ -34,5 +35,8 @@ bool uniform_base(uint128 w, uint128& a, random_pool& pool);
 constexpr std::size_t sieve_span = 1024;
 constexpr std::size_t sieve_prime_count = 2048;
 std::bitset<sieve_span> sieve_interval(uint128 base);
+// The same marks as the search keeps them, bit k % 64 of word k / 64.
+using sieve_words = std::array<std::uint64_t, sieve_span / 64>;
+void sieve_interval(uint128 base, sieve_words& marks);
 
 } // namespace murl
