@@ -141,9 +141,19 @@ u64 neg_inverse(u64 n)
 }
 
 // In Montgomery form 1 is 2^128 mod n.
+// With k leading zero bits in n, 2^(128-k) - n is 2^(128-k) mod n, and k
+// modular doublings take it to 2^128 mod n: for the search's numbers (k is
+// 0 or 1) far cheaper than a 128-bit division.
 uint128 montgomery_one(uint128 n)
 {
-    return n >> 127 ? 0 - n : (0 - n) % n;
+    const u64 high = static_cast<u64>(n >> 64);
+    const int k = high != 0 ? __builtin_clzll(high) : 64 + __builtin_clzll(static_cast<u64>(n));
+    uint128 x = k == 0 ? 0 - n : (static_cast<uint128>(1) << (128 - k)) - n;
+    for (int i = 0; i < k; ++i) {
+        x <<= 1; // below 2n < 2^128 for k >= 1
+        x -= x >= n ? n : 0;
+    }
+    return x;
 }
 
 template <std::size_t lanes>
@@ -200,19 +210,29 @@ void fermat_lanes_of(const uint128* n, bool* probable, std::size_t count)
     reduce_once(x0, x1, t2, t3, t4, m);
 }
 
-// a * 2^128 mod n for a < n, by a Montgomery product with 2^256 mod n. That
-// comes from 1 (2^128 in Montgomery form) doubled 8 times and squared 4
-// times: 2^8 -> 2^16 -> 2^32 -> 2^64 -> 2^128, each times 2^128.
-void to_montgomery(u64& x0, u64& x1, uint128 a, uint128 one, const montgomery& m)
+// a * 2^128 mod n for a < n in every lane, by a Montgomery product with
+// 2^256 mod n. That comes from 1 (2^128 in Montgomery form) doubled 8 times
+// and squared 4 times: 2^8 -> 2^16 -> 2^32 -> 2^64 -> 2^128, each times
+// 2^128. The lanes go step by step together, so that their chains overlap.
+template <std::size_t lanes>
+void to_montgomery(u64* x0, u64* x1, const uint128* a, const uint128* one, const montgomery* m)
 {
-    u64 r0 = static_cast<u64>(one), r1 = static_cast<u64>(one >> 64);
+    u64 r0[lanes], r1[lanes];
+    for (std::size_t j = 0; j < lanes; ++j) {
+        r0[j] = static_cast<u64>(one[j]);
+        r1[j] = static_cast<u64>(one[j] >> 64);
+    }
     for (int i = 0; i < 8; ++i)
-        double_if(r0, r1, 1, m);
+        for (std::size_t j = 0; j < lanes; ++j)
+            double_if(r0[j], r1[j], 1, m[j]);
     for (int i = 0; i < 4; ++i)
-        square(r0, r1, m);
-    x0 = static_cast<u64>(a);
-    x1 = static_cast<u64>(a >> 64);
-    multiply(x0, x1, r0, r1, m);
+        for (std::size_t j = 0; j < lanes; ++j)
+            square(r0[j], r1[j], m[j]);
+    for (std::size_t j = 0; j < lanes; ++j) {
+        x0[j] = static_cast<u64>(a[j]);
+        x1[j] = static_cast<u64>(a[j] >> 64);
+        multiply(x0[j], x1[j], r0[j], r1[j], m[j]);
+    }
 }
 
 [[gnu::always_inline]] inline uint128 value(u64 x0, u64 x1)
@@ -234,6 +254,8 @@ struct round_lanes {
 template <std::size_t lanes>
 void prepare_rounds(round_lanes<lanes>& r, const uint128* n, const uint128* a, std::size_t count)
 {
+    uint128 base[lanes];
+    u64 b0[lanes], b1[lanes];
     for (std::size_t j = 0; j < lanes; ++j) {
         const std::size_t from = j < count ? j : 0; // idle lanes repeat the first
         const uint128 v = n[from];
@@ -244,7 +266,12 @@ void prepare_rounds(round_lanes<lanes>& r, const uint128* n, const uint128* a, s
         r.d[j] = (v - 1) >> r.s[j];
         r.pow0[j][0] = static_cast<u64>(r.one[j]);
         r.pow1[j][0] = static_cast<u64>(r.one[j] >> 64);
-        to_montgomery(r.pow0[j][1], r.pow1[j][1], a[from], r.one[j], r.m[j]);
+        base[j] = a[from];
+    }
+    to_montgomery<lanes>(b0, b1, base, r.one, r.m);
+    for (std::size_t j = 0; j < lanes; ++j) {
+        r.pow0[j][1] = b0[j];
+        r.pow1[j][1] = b1[j];
     }
     for (int k = 2; k < 16; ++k)
         for (std::size_t j = 0; j < lanes; ++j) {

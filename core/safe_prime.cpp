@@ -66,15 +66,20 @@ constexpr auto sieve_primes = [] {
 }();
 static_assert(sieve_primes[0].r == 7 && (step * sieve_primes[0].inv_step) % 7 == 1);
 static_assert(fastmod(123456789, sieve_primes[100]) == 123456789 % sieve_primes[100].r);
-// residue_of adds four products below r^2 in 32 bits.
-static_assert(4ull * sieve_primes.back().r * sieve_primes.back().r < (1ull << 32));
+// residue_of's weighted sum stays below 2^49 for primes below 2^15, and
+// fastmod's 32-bit products (a residue times step^-1) below 2^32.
+static_assert(sieve_primes.back().r < (1u << 15));
 
+// v mod r from its 32-bit words: their sum weighted by 2^32i mod r stays
+// below 2^49, and for x < 2^49 the high half of x * ceil(2^64 / r) is
+// exactly x / r (the rounding error times x stays below 2^64). Three
+// products and one reduction instead of a reduction per word.
 constexpr std::uint32_t residue_of(uint128 v, const sieve_prime& p)
 {
-    const auto w = [v](int i) { return static_cast<std::uint32_t>(v >> (32 * i)); };
-    return fastmod(fastmod(w(0), p) + fastmod(w(1), p) * p.c32 + fastmod(w(2), p) * p.c64
-                       + fastmod(w(3), p) * p.c96,
-                   p);
+    const auto w = [v](int i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v >> (32 * i))); };
+    const std::uint64_t x = w(0) + w(1) * p.c32 + w(2) * p.c64 + w(3) * p.c96;
+    const auto q = static_cast<std::uint64_t>((static_cast<uint128>(x) * p.m) >> 64);
+    return static_cast<std::uint32_t>(x - q * p.r);
 }
 
 constexpr uint128 residue_sample = static_cast<uint128>(0x0123456789ABCDEFu) << 64 | 0xFEDCBA9876543210u;
