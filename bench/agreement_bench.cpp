@@ -3,6 +3,7 @@
 // exponentiation. The ratios come from the medians of this one run.
 #include "agreement.h"
 #include "search_internals.h"
+#include "system_random.h"
 #if defined(MURLC_GMP_PEER)
 #include "gmp_peer.h"
 #endif
@@ -208,13 +209,28 @@ void montgomery_setup(benchmark::State& state)
 }
 BENCHMARK(montgomery_setup);
 
+// The exponent's draw as dh_generate_key makes it, 16 bytes from
+// getrandom(2) into a BIGNUM, beside libcrypto's private generator.
 void private_exponent_draw(benchmark::State& state)
+{
+    bn_secret_ptr x(BN_secure_new());
+    unsigned char buf[16];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(system_random(buf, sizeof buf));
+        buf[0] = static_cast<unsigned char>((buf[0] & 0x3F) | 0x40);
+        benchmark::DoNotOptimize(BN_bin2bn(buf, sizeof buf, x.get()));
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+}
+BENCHMARK(private_exponent_draw);
+
+void libcrypto_private_draw(benchmark::State& state)
 {
     bn_secret_ptr x(BN_secure_new());
     for (auto _ : state)
         benchmark::DoNotOptimize(BN_priv_rand(x.get(), 127, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
 }
-BENCHMARK(private_exponent_draw);
+BENCHMARK(libcrypto_private_draw);
 
 void secret_computation(benchmark::State& state)
 {
@@ -336,9 +352,10 @@ int main(int argc, char** argv)
                     c->second, m->second);
     if (median_us(reporter, "key_generation") > 0 && median_us(reporter, "montgomery_setup") > 0)
         std::printf("  key generation %.1f us = Montgomery set-up %.1f + exponent draw %.1f + exponentiation "
-                    "%.1f + the rest\n",
+                    "%.1f + the rest (libcrypto's private generator: %.1f us a draw)\n",
                     median_us(reporter, "key_generation"), median_us(reporter, "montgomery_setup"),
-                    median_us(reporter, "private_exponent_draw"), median_us(reporter, "one_exponentiation"));
+                    median_us(reporter, "private_exponent_draw"), median_us(reporter, "one_exponentiation"),
+                    median_us(reporter, "libcrypto_private_draw"));
     benchmark::Shutdown();
     return 0;
 }
