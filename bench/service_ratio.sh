@@ -39,7 +39,7 @@ start_on_loopback() {
   exit 1
 }
 
-start_on_loopback '^murld: listening' "$build/service/murld" --listen
+start_on_loopback '^murld: listening' "$build/murld" --listen
 murld_at=$started
 start_on_loopback '^connection_floor: listening' "$build/bench/connection_floor"
 floor_at=$started

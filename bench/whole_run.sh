@@ -17,7 +17,7 @@ service_pid=
 trap '[[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null; rm -f "$log"' EXIT
 for _ in $(seq 1 50); do
   address=127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1))
-  "$build/service/murld" --listen "$address" 2>"$log" >/dev/null &
+  "$build/murld" --listen "$address" 2>"$log" >/dev/null &
   service_pid=$!
   for _ in $(seq 1 100); do grep -q '^murld: listening' "$log" && break; sleep 0.02; done
   grep -q '^murld: listening' "$log" && break
@@ -27,5 +27,5 @@ done
 [[ -n $service_pid ]] || { echo "whole_run: murld did not start" >&2; exit 1; }
 
 echo "$(nproc) cores; murld on $address"
-"$build/bench/run_pair" "$runs" 20 "$build/client/murlc $address" "$build/bench/floor_process" "$build/bench/loaded_process" \
+"$build/bench/run_pair" "$runs" 20 "$build/murlc $address" "$build/bench/floor_process" "$build/bench/loaded_process" \
   "$build/bench/empty_process"
