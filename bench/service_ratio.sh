@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # murld's exchanges per second beside the connection floor's (the same three
 # frames, fixed values, no arithmetic, no log), both driven by murl_load at
-# -c 16, 64 and 256, the two in alternation; prints the medians and ratios.
+# -c 16, 64 and 256, the two in alternation; prints the medians, their ratio
+# and each server's CPU time per exchange (user and system, from /proc),
+# which shows where murld's extra time goes.
 #
 #   bench/service_ratio.sh [ROUNDS [SECONDS]]
 set -euo pipefail
@@ -40,22 +42,38 @@ start_on_loopback() {
 }
 
 start_on_loopback '^murld: listening' "$build/murld" --listen
-murld_at=$started
+murld_at=$started murld_pid=${pids[-1]}
 start_on_loopback '^connection_floor: listening' "$build/bench/connection_floor"
-floor_at=$started
+floor_at=$started floor_pid=${pids[-1]}
 echo "$(nproc) cores; murld on $murld_at, connection floor on $floor_at; $rounds rounds of ${seconds} s each"
 
-rate() { "$build/bench/murl_load" --address "$1" -c "$2" -t "$seconds" | sed -n 's/^exchanges .*(\([0-9]*\)\/s).*/\1/p'; }
+tick=$(getconf CLK_TCK)
+cpu_of() { awk '{print $14, $15}' "/proc/$1/stat"; }
+# One murl_load run against address $1 (server pid $2) at -c $3: prints
+# "exchanges/s user_us system_us", the CPU times per exchange.
+measure() {
+  local before after out
+  before=$(cpu_of "$2")
+  out=$("$build/bench/murl_load" --address "$1" -c "$3" -t "$seconds")
+  after=$(cpu_of "$2")
+  awk -v b="$before" -v a="$after" -v t="$tick" -v out="$out" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    match(out, /exchanges [0-9]+ \([0-9]+\/s\)/); split(substr(out, RSTART, RLENGTH), w, /[ (\/]/)
+    n = w[2]; r = w[4]
+    printf "%d %.1f %.1f\n", r, (y[1] - x[1]) / t * 1e6 / n, (y[2] - x[2]) / t * 1e6 / n }'
+}
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+column_median() { printf '%s\n' "${@:2}" | awk -v k="$1" '{print $k}' | median; }
 
 for c in 16 64 256; do
   m=() f=()
   for _ in $(seq 1 "$rounds"); do
-    m+=("$(rate "$murld_at" "$c")")
-    f+=("$(rate "$floor_at" "$c")")
+    m+=("$(measure "$murld_at" "$murld_pid" "$c")")
+    f+=("$(measure "$floor_at" "$floor_pid" "$c")")
   done
-  mm=$(printf '%s\n' "${m[@]}" | median)
-  fm=$(printf '%s\n' "${f[@]}" | median)
-  awk -v c="$c" -v m="$mm" -v f="$fm" -v ms="${m[*]}" -v fs="${f[*]}" 'BEGIN {
-    printf "-c %-4s murld %7d/s (%s)  floor %7d/s (%s)  murld / floor %.2f\n", c, m, ms, f, fs, m / f }'
+  awk -v c="$c" -v m="$(column_median 1 "${m[@]}")" -v f="$(column_median 1 "${f[@]}")" \
+      -v mu="$(column_median 2 "${m[@]}")" -v ms="$(column_median 3 "${m[@]}")" \
+      -v fu="$(column_median 2 "${f[@]}")" -v fs="$(column_median 3 "${f[@]}")" 'BEGIN {
+    printf "-c %-4s murld %6d/s  floor %6d/s  murld / floor %.2f   CPU per exchange: murld %.1f + %.1f us, floor %.1f + %.1f us (user + system)\n",
+           c, m, f, m / f, mu, ms, fu, fs }'
 done
