@@ -140,10 +140,10 @@ u64 neg_inverse(u64 n)
     x1 = (d1 & take) | (x1 & ~take);
 }
 
-// In Montgomery form 1 is 2^128 mod n.
-// With k leading zero bits in n, 2^(128-k) - n is 2^(128-k) mod n, and k
-// modular doublings take it to 2^128 mod n: for the search's numbers (k is
-// 0 or 1) far cheaper than a 128-bit division.
+// In Montgomery form 1 is 2^128 mod n. With k leading zero bits in n,
+// 2^(128-k) - n is 2^(128-k) mod n, and k modular doublings take it to
+// 2^128 mod n: for the search's numbers (k is 0 or 1) far cheaper than a
+// 128-bit division.
 uint128 montgomery_one(uint128 n)
 {
     const u64 high = static_cast<u64>(n >> 64);

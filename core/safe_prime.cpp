@@ -178,8 +178,8 @@ int rounds(search& s, uint128 p, int first, int last)
 
 // 1: p is a safe prime, 0: abandoned, -1: error. Every passed test reported
 // is a random-base round; the silent base-2 Fermat test before p's first
-// round only ever abandons a candidate where that round would have failed
-// too, so the progress line keeps its form: a prime p with a composite half
+// round only abandons a proven composite, where that round would all but
+// surely have failed too, so the progress line keeps its form: a prime p with a composite half
 // shows ".+". A candidate that passed it is nearly always prime, so the
 // first rounds on p and on q run side by side, and then the other 52 four
 // at a time.
@@ -285,9 +285,9 @@ bool random_pool::take(unsigned char* out, std::size_t n)
 // drawn again while not below it (at most half the draws for w > 4).
 bool uniform_base(uint128 w, uint128& a, random_pool& pool)
 {
-    const uint128 range = w - 3;
     if (w < 5)
         return false;
+    const uint128 range = w - 3;
     const int bits = 128 - (static_cast<std::uint64_t>(range >> 64) != 0
                                 ? __builtin_clzll(static_cast<std::uint64_t>(range >> 64))
                                 : 64 + __builtin_clzll(static_cast<std::uint64_t>(range)));
