@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace murl;
 
@@ -129,6 +132,83 @@ TEST_F(RandomSource, FailureEndsTheKeyAndTheSearch)
     EXPECT_EQ(dh_setup(prime.get(), sink.get(), generate_safe_prime, {}, made), failure::parameters);
     EXPECT_EQ(dh_setup(prime.get(), sink.get(), nullptr, {}, made), failure::key_pair);
     EXPECT_EQ(made, nullptr);
+}
+
+// With every random byte 0 the search is fixed: its start is the least
+// number of the class 59 (mod 60) at or above 3 * 2^126 and every base is 2.
+// Its progress line must then be exactly the one this independent model
+// writes: plain division for the sieve, a base-2 Fermat test, then strong
+// base-2 rounds alternating on p and q, "." per sieved candidate, "+" per
+// passed round, "*" per check, a newline for the accepted one.
+bool strong_base2(u128 n)
+{
+    u128 d = n - 1;
+    int s = 0;
+    for (; d % 2 == 0; d /= 2)
+        ++s;
+    u128 x = powmod(2, d, n);
+    for (int i = 0; i < s; ++i, x = mulmod(x, x, n))
+        if (x == n - 1 || (i == 0 && x == 1))
+            return true;
+    return false;
+}
+
+bool has_small_factor(u128 c, const std::vector<unsigned>& primes)
+{
+    for (unsigned r : primes)
+        if (c % r == 0 || (c >> 1) % r == 0)
+            return true;
+    return false;
+}
+
+// The model's line for the interval from `base`; empty when it holds no
+// safe prime (the fixed search would then draw the same start for ever).
+std::string modelled_line(u128 base)
+{
+    std::vector<unsigned> primes;
+    for (unsigned n = 7; primes.size() < 2048; n += 2) {
+        bool prime = true;
+        for (unsigned d = 3; d * d <= n && prime; d += 2)
+            prime = n % d != 0;
+        if (prime)
+            primes.push_back(n);
+    }
+    std::string line;
+    for (u128 k = 0; k < 1024; ++k) {
+        const u128 c = base + 60 * k;
+        if (has_small_factor(c, primes))
+            continue;
+        line += '.';
+        if (powmod(2, c - 1, c) != 1)
+            continue;
+        int r = 0;
+        for (; r < 54 && strong_base2(r % 2 == 0 ? c : c >> 1); ++r)
+            line += r % 2 == 1 ? "+*" : "+";
+        if (r == 54)
+            return line + '\n';
+    }
+    return {};
+}
+
+void append_event(int event, int, void* arg)
+{
+    static constexpr char marks[] = {'.', '+', '*', '\n'};
+    static_cast<std::string*>(arg)->push_back(marks[event]);
+}
+
+TEST_F(RandomSource, FixedBytesGiveTheModelledProgressLine)
+{
+    const u128 low = static_cast<u128>(3) << 126;
+    const u128 base = low - low % 60 + 59 + (low % 60 > 59 ? 60 : 0);
+    const std::string expected = modelled_line(base);
+    ASSERT_FALSE(expected.empty()) << "the fixed start's interval holds no safe prime";
+    source = behaviour::fixed_byte;
+    fill = 0;
+    std::string line;
+    bn_ptr p = generate_safe_prime(128, append_event, &line, ctx.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(line, expected);
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '.'), 1);
 }
 
 } // namespace
