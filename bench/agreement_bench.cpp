@@ -1,5 +1,6 @@
-// Where the client's time goes: the safe-prime search beside its floor and
-// beside libcrypto's own generator, and the key operations beside one
+// Where the client's time goes: the safe-prime search beside its floor (the
+// accepted candidate's 54 native rounds), its parts, libcrypto's own
+// generator and a GMP peer, and the key operations beside one
 // exponentiation. The ratios come from the medians of this one run.
 #include "agreement.h"
 #include "search_internals.h"
