@@ -8,25 +8,6 @@ namespace murl {
 
 namespace {
 
-// A start of 128 bits, top two set, = 59 (mod 60), as the search draws it.
-bool random_start(uint128& base, random_pool& pool)
-{
-    for (;;) {
-        unsigned char buf[16];
-        if (!pool.take(buf, sizeof buf))
-            return false;
-        uint128 v = 0;
-        for (unsigned char b : buf)
-            v = v << 8 | b;
-        v |= static_cast<uint128>(3) << 126;
-        const uint128 start = v - v % 60;
-        if (start <= ~static_cast<uint128>(0) - 59) {
-            base = start + 59;
-            return true;
-        }
-    }
-}
-
 void set_mpz(mpz_t z, uint128 v)
 {
     const unsigned long long limbs[2] = {static_cast<unsigned long long>(v),
@@ -44,7 +25,7 @@ uint128 gmp_safe_prime(random_pool& pool)
     uint128 found = 0;
     while (found == 0) {
         uint128 base;
-        if (!random_start(base, pool))
+        if (!random_base(base, 128, ~static_cast<uint128>(0), pool))
             break;
         const uint128 room = (~static_cast<uint128>(0) - base) / 60;
         const std::size_t last = room < sieve_span ? static_cast<std::size_t>(room) : sieve_span - 1;

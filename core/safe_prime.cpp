@@ -197,26 +197,6 @@ int test_candidate(search& s, uint128 candidate, bool probable)
     return rest;
 }
 
-// A random start of `bits` bits, top two set, = residue (mod step) and at
-// most `top`; a draw just below 2^bits that would overflow is drawn again.
-bool random_base(uint128& base, int bits, uint128 top, random_pool& pool)
-{
-    for (;;) {
-        unsigned char buf[16];
-        if (!pool.take(buf, sizeof buf))
-            return false;
-        uint128 v = 0;
-        for (unsigned char b : buf)
-            v = v << 8 | b;
-        v &= top;
-        v |= static_cast<uint128>(3) << (bits - 2);
-        const uint128 start = v - v % step;
-        if (start <= top - residue) {
-            base = start + residue;
-            return true;
-        }
-    }
-}
 
 // Fermat-tests the batch side by side, then takes its candidates in order.
 int test_batch(search& s, const uint128* batch, std::size_t filled)
@@ -267,6 +247,34 @@ std::bitset<sieve_span> sieve_interval(uint128 base)
     return marks;
 }
 
+// A draw just below 2^bits that would overflow is drawn again.
+bool random_base(uint128& base, int bits, uint128 top, random_pool& pool)
+{
+    for (;;) {
+        uint128 v;
+        if (!pool.take(v))
+            return false;
+        v &= top;
+        v |= static_cast<uint128>(3) << (bits - 2);
+        const uint128 start = v - v % step;
+        if (start <= top - residue) {
+            base = start + residue;
+            return true;
+        }
+    }
+}
+
+bool random_pool::take(uint128& v)
+{
+    unsigned char buf[16];
+    if (!take(buf, sizeof buf))
+        return false;
+    v = 0;
+    for (unsigned char b : buf)
+        v = v << 8 | b;
+    return true;
+}
+
 bool random_pool::take(unsigned char* out, std::size_t n)
 {
     if (n > buf_.size())
@@ -293,12 +301,9 @@ bool uniform_base(uint128 w, uint128& a, random_pool& pool)
                                 : 64 + __builtin_clzll(static_cast<std::uint64_t>(range)));
     const uint128 mask = bits == 128 ? ~static_cast<uint128>(0) : (static_cast<uint128>(1) << bits) - 1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char buf[16];
-        if (!pool.take(buf, sizeof buf))
+        uint128 v;
+        if (!pool.take(v))
             return false;
-        uint128 v = 0;
-        for (unsigned char b : buf)
-            v = v << 8 | b;
         v &= mask;
         if (v < range) {
             a = v + 2;

@@ -17,11 +17,17 @@ namespace murl {
 class random_pool {
 public:
     bool take(unsigned char* out, std::size_t n);
+    // 16 bytes as one number, most significant first.
+    bool take(uint128& v);
 
 private:
     std::array<unsigned char, 1024> buf_{};
     std::size_t used_ = buf_.size();
 };
+
+// A random start of `bits` bits, top two set, = 59 (mod 60) and at most
+// `top`: where the search's first interval begins.
+bool random_base(uint128& base, int bits, uint128 top, random_pool& pool);
 
 // A base uniform in [2, w-2] into `a`, for w >= 5; false when the random
 // source fails.
