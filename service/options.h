@@ -1,8 +1,11 @@
 // Command line of murld.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace murl {
 
@@ -15,6 +18,13 @@ struct service_options {
     unsigned max_connections = 0; // 0: sized from the descriptor limit
     unsigned max_per_peer = 256;
     unsigned threads = 0; // 0: one per CPU this process may run on
+    std::optional<std::string> metrics; // ADDR:PORT of /metrics and /healthz, off when absent
+    double drain_seconds = 0;           // accepting on after the first stop signal
+    std::string log_format = "text";    // text, logfmt or json
+    std::string log_level = "all";      // all, errors or none
+    bool proxy_protocol = false;
+    std::string proxy_from; // whose PROXY headers are believed (default: loopback)
+    double rotate_prime_seconds = 0;                // 0: one prime for the service's life
 };
 
 constexpr int exit_runtime = 1;
@@ -28,5 +38,8 @@ struct parse_result {
 };
 
 parse_result parse_options(int argc, char** argv);
+
+// "ADDR:PORT" (IPv6 in brackets, port 1-65535) as --metrics takes it.
+std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text);
 
 } // namespace murl
