@@ -13,23 +13,41 @@ const char* outcome_name(outcome o)
     case outcome::timeout:
         return "timeout";
     case outcome::short_frame:
-        return "short frame";
+        return "short_frame";
     case outcome::key_rejected:
-        return "key rejected";
+        return "key_rejected";
     case outcome::reset:
         return "reset";
     case outcome::peer_limit:
-        return "peer limit";
+        return "peer_limit";
     case outcome::busy:
         return "busy";
     case outcome::evicted:
         return "evicted";
     case outcome::stopped:
         return "stopped";
+    case outcome::unexpected_proxy_header:
+        return "unexpected_proxy_header";
+    case outcome::proxy_header_missing:
+        return "proxy_header_missing";
+    case outcome::proxy_header_malformed:
+        return "proxy_header_malformed";
+    case outcome::proxy_not_allowed:
+        return "proxy_not_allowed";
     case outcome::error:
         break;
     }
     return "error";
+}
+
+log_format log_format_named(std::string_view name)
+{
+    return name == "json" ? log_format::json : name == "logfmt" ? log_format::logfmt : log_format::text;
+}
+
+log_level log_level_named(std::string_view name)
+{
+    return name == "none" ? log_level::none : name == "errors" ? log_level::errors : log_level::all;
 }
 
 // An IPv4 client of a dual-stack socket ("--listen ::") is written as the
@@ -45,8 +63,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep)
     return host + ':' + std::to_string(ep.port());
 }
 
-namespace {
-
 std::string timestamp(std::chrono::system_clock::time_point at)
 {
     std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -59,17 +75,104 @@ std::string timestamp(std::chrono::system_clock::time_point at)
     return buf;
 }
 
+namespace {
+
+// A quoted string as both JSON and logfmt read it: quotes, backslashes and
+// control characters escaped, so that a message never breaks its line.
+std::string quoted(std::string_view text)
+{
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            q += '\\';
+            q += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            q += esc;
+        } else {
+            q += c;
+        }
+    }
+    return q + '"';
+}
+
+// The fields of a line in order; values are quoted by the caller where
+// they need it (only JSON quotes every string).
+struct field {
+    std::string_view key;
+    std::string value;
+    bool is_string;
+};
+
+std::string render(const field* fields, std::size_t n, log_format f)
+{
+    std::string line = f == log_format::json ? "{" : "";
+    for (std::size_t i = 0; i < n; ++i) {
+        const field& x = fields[i];
+        if (f == log_format::json) {
+            line += (i ? ",\"" : "\"") + std::string(x.key) + "\":" + (x.is_string ? quoted(x.value) : x.value);
+        } else {
+            line += (i ? " " : "") + std::string(x.key) + '=' + x.value;
+        }
+    }
+    return line + (f == log_format::json ? "}\n" : "\n");
+}
+
 } // namespace
 
-std::string format_line(const connection_record& r)
+std::string format_line(const connection_record& r, log_format f)
 {
     char took[32];
-    std::snprintf(took, sizeof took, "%.3fms", std::chrono::duration<double, std::milli>(r.took).count());
-    std::string line = timestamp(r.ended) + ' ' + endpoint_text(r.peer) + ' ' + outcome_name(r.result) + ' ' + took;
+    double ms = std::chrono::duration<double, std::milli>(r.took).count();
+    std::snprintf(took, sizeof took, "%.3f", ms);
+    if (f == log_format::text) {
+        std::string line = timestamp(r.ended) + ' ' + endpoint_text(r.peer) + ' ' + outcome_name(r.result) + ' ' + took + "ms";
+        if (!r.verifier.empty())
+            line += " verifier=" + r.verifier;
+        if (r.via)
+            line += " via=" + endpoint_text(*r.via);
+        return line + '\n';
+    }
+    field fields[6] = {{"time", timestamp(r.ended), true},
+                       {"peer", endpoint_text(r.peer), true},
+                       {"outcome", outcome_name(r.result), true},
+                       {"duration_ms", took, false}};
+    std::size_t n = 4;
     if (!r.verifier.empty())
-        line += " verifier=" + r.verifier;
-    line += '\n';
-    return line;
+        fields[n++] = {"verifier", r.verifier, true};
+    if (r.via)
+        fields[n++] = {"via", endpoint_text(*r.via), true};
+    return render(fields, n, f);
+}
+
+std::string format_event(std::chrono::system_clock::time_point at, std::string_view event, std::string_view message,
+                         log_format f)
+{
+    if (f == log_format::text)
+        return "murld: " + std::string(message) + '\n';
+    field fields[3] = {{"time", timestamp(at), true}, {"event", std::string(event), true},
+                       {"msg", f == log_format::json ? std::string(message) : quoted(message), true}};
+    return render(fields, 3, f);
+}
+
+service_log::service_log(line_writer& writer, log_format format, log_level level)
+    : writer_(writer), format_(format), level_(level)
+{
+}
+
+void service_log::connection(const connection_record& r)
+{
+    if (level_ == log_level::none || (level_ == log_level::errors && r.result == outcome::ok))
+        return;
+    writer_.push(format_line(r, format_));
+}
+
+void service_log::event(std::string_view event, std::string_view message)
+{
+    if (level_ == log_level::none)
+        return;
+    writer_.push_always(format_event(std::chrono::system_clock::now(), event, message, format_));
 }
 
 } // namespace murl

@@ -1,15 +1,20 @@
-// The per-connection log line, formatted apart from the accounting that
-// decides what it says.
+// The service's log lines, formatted apart from the accounting that
+// decides what they say: one line per connection and one per service
+// event, each in the format that --log-format names.
 #pragma once
+
+#include "writer.h"
 
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace murl {
 
-// How one connection ended; the words appear in the log.
+// How one connection ended; each name is one token in the log.
 enum class outcome {
     ok,
     timeout,
@@ -21,21 +26,61 @@ enum class outcome {
     busy,       // refused: at the limit with nothing to evict
     evicted,    // closed at the limit, having waited longest for its key
     stopped,    // closed by a second stop signal
+    unexpected_proxy_header, // a key frame that is a PROXY header, without --proxy-protocol
+    proxy_header_missing,    // --proxy-protocol: no header, or something else in its place
+    proxy_header_malformed,  // --proxy-protocol: a header out of shape
+    proxy_not_allowed,       // --proxy-protocol: refused, the peer is outside --proxy-from
 };
 const char* outcome_name(outcome o);
+// Every outcome, in the order above: the metrics name them all at start-up.
+constexpr int outcome_count = 14;
 
 struct connection_record {
     std::chrono::system_clock::time_point ended;
-    asio::ip::tcp::endpoint peer;
+    asio::ip::tcp::endpoint peer; // the client: from the PROXY header when there is one
     outcome result = outcome::error;
     std::chrono::steady_clock::duration took{};
     std::string verifier; // only for ok
+    std::optional<asio::ip::tcp::endpoint> via{}; // the balancer that sent a PROXY header
 };
+
+enum class log_format { text, logfmt, json };
+enum class log_level { all, errors, none };
+// "text", "logfmt", "json"; "all", "errors", "none" (as the options are checked).
+log_format log_format_named(std::string_view name);
+log_level log_level_named(std::string_view name);
 
 // "ADDR:PORT", IPv6 addresses in brackets.
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 
-// "TIME PEER OUTCOME DURATIONms[ verifier=V]\n", time in UTC.
-std::string format_line(const connection_record& r);
+// UTC, RFC 3339 with milliseconds: 2026-12-18T17:00:06.123Z.
+std::string timestamp(std::chrono::system_clock::time_point at);
+
+// text:   "TIME PEER OUTCOME DURATIONms[ verifier=V][ via=ADDR:PORT]\n"
+// logfmt: "time=TIME peer=PEER outcome=OUTCOME duration_ms=D[ verifier=V][ via=ADDR:PORT]\n"
+// json:   {"time":..,"peer":..,"outcome":..,"duration_ms":D[,"verifier":..][,"via":..]}
+std::string format_line(const connection_record& r, log_format f = log_format::text);
+
+// A service event (start, signals, drain, rotation, drops): `event` is one
+// token, `message` the sentence. text: "murld: MESSAGE\n"; logfmt:
+// time=.. event=.. msg="..."; json: {"time":..,"event":..,"msg":..}.
+std::string format_event(std::chrono::system_clock::time_point at, std::string_view event, std::string_view message,
+                         log_format f = log_format::text);
+
+// The log as the service writes it: formats, honours --log-level, and
+// hands each line to the writer as one entry (one write).
+class service_log {
+public:
+    service_log(line_writer& writer, log_format format, log_level level);
+    // Dropped when the writer's queue is full; ok ones only at level all.
+    void connection(const connection_record& r);
+    // Queued even when full, at every level but none.
+    void event(std::string_view event, std::string_view message);
+
+private:
+    line_writer& writer_;
+    log_format format_;
+    log_level level_;
+};
 
 } // namespace murl

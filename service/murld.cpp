@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -107,6 +108,8 @@ server_settings settings_for(const service_options& o)
     s.max_connections = o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget;
     s.max_per_peer = o.max_per_peer;
     s.timeout_seconds = o.timeout_seconds;
+    s.format = log_format_named(o.log_format);
+    s.level = log_level_named(o.log_level);
     return s;
 }
 
@@ -122,18 +125,24 @@ std::string hex_of(const BIGNUM* n)
 
 namespace {
 
-// The two standard streams, each behind a writer thread of its own.
+// The two standard streams, each behind a writer thread of its own, and
+// the log's format and level over the first.
 struct outputs {
     std::unique_ptr<line_writer> log, secrets;
+    std::unique_ptr<service_log> events;
+    std::function<void(std::uint64_t)> on_dropped; // the metrics' count, once they exist
 
-    explicit outputs(bool show_secrets)
+    outputs(bool show_secrets, log_format format, log_level level)
     {
         log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](std::uint64_t n) {
-            log->push_always("murld: " + std::to_string(n) + " log lines dropped\n");
+            if (on_dropped)
+                on_dropped(n);
+            events->event("log_dropped", std::to_string(n) + " log lines dropped");
         });
+        events = std::make_unique<service_log>(*log, format, level);
         if (show_secrets)
             secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](std::uint64_t n) {
-                log->push_always("murld: " + std::to_string(n) + " secret outputs dropped\n");
+                events->event("secrets_dropped", std::to_string(n) + " secret outputs dropped");
             });
     }
 
@@ -146,10 +155,12 @@ struct outputs {
         if (secrets && !secrets->close(std::chrono::milliseconds(250)))
             (void)secrets.release();
         if (lines + shown > 0)
-            log->push_always("murld: exiting; dropped in all: " + std::to_string(lines) + " log lines, "
-                             + std::to_string(shown) + " secret outputs\n");
-        if (!log->close(std::chrono::milliseconds(250)))
+            events->event("exiting", "exiting; dropped in all: " + std::to_string(lines) + " log lines, "
+                                         + std::to_string(shown) + " secret outputs");
+        if (!log->close(std::chrono::milliseconds(250))) {
             (void)log.release();
+            (void)events.release();
+        }
     }
 };
 
@@ -161,7 +172,7 @@ int serve(const service_options& o, bn_ptr prime)
     asio::ip::address address;
     address_problem(o.listen, address);
     std::string prime_text = hex_of(prime.get());
-    outputs out(o.show_secrets);
+    outputs out(o.show_secrets, settings.format, settings.level);
     std::unique_ptr<server> srv;
     // Asio reports a failure to set up an event loop (out of descriptors,
     // say) by throwing.
@@ -172,16 +183,16 @@ int serve(const service_options& o, bn_ptr prime)
     }
     if (std::string err = srv->listen(address); !err.empty())
         return startup_error(exit_runtime, err);
-    out.log->push_always("murld: listening on " + endpoint_text({address, service_port}) + ", prime " + prime_text
-                         + " (" + std::to_string(settings.threads) + " event loops, "
-                         + std::to_string(srv->listeners()) + " listening sockets, at most "
-                         + std::to_string(settings.max_connections) + " connections, "
-                         + std::to_string(settings.max_per_peer) + " per peer)\n");
+    out.events->event("listening", "listening on " + endpoint_text({address, service_port}) + ", prime " + prime_text
+                                       + " (" + std::to_string(settings.threads) + " event loops, "
+                                       + std::to_string(srv->listeners()) + " listening sockets, at most "
+                                       + std::to_string(settings.max_connections) + " connections, "
+                                       + std::to_string(settings.max_per_peer) + " per peer)");
     int status = exit_runtime;
     try {
         status = srv->run();
     } catch (const std::exception& e) {
-        out.log->push_always(std::string("murld: stopped: ") + e.what() + '\n');
+        out.events->event("failed", std::string("stopped: ") + e.what());
     }
     srv.reset();
     out.finish();

@@ -87,7 +87,7 @@ struct server::loop final : session_host {
 server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings),
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
-      prime_(std::move(prime)), log_(log), admission_(settings.max_connections, settings.max_per_peer)
+      prime_(std::move(prime)), log_(log, settings.format, settings.level), admission_(settings.max_connections, settings.max_per_peer)
 {
     context_.prime = prime_.get();
     context_.secrets = secrets;
@@ -159,7 +159,7 @@ int server::run()
         try {
             l.io.run();
         } catch (const std::exception& e) {
-            log_.push_always(std::string("murld: event loop failed: ") + e.what() + '\n');
+            log_.event("loop_failed", std::string("event loop failed: ") + e.what());
             failed_ = true;
             for (auto& other : loops_)
                 other->io.stop();
@@ -282,7 +282,7 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
     asio::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
-    log_.push(format_line({std::chrono::system_clock::now(), peer, why, {}, {}}));
+    log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
 
 void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer)
@@ -333,7 +333,7 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
     std::size_t left = admission_.release(key_of(peer.address()));
     if (o != outcome::ok)
         failed_ = failed_ || settings_.once;
-    log_.push(format_line({std::chrono::system_clock::now(), peer, o, took, std::move(verifier)}));
+    log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier)});
     if (stopping_ && left == 0)
         drained();
 }
@@ -357,7 +357,7 @@ void server::on_signal(int sig)
 {
     const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
     if (sig == SIGHUP)
-        log_.push_always(std::string("murld: ") + name + " ignored, still serving\n");
+        log_.event("hangup", std::string(name) + " ignored, still serving");
     else if (!stopping_)
         begin_drain(name);
     else
@@ -372,8 +372,8 @@ void server::begin_drain(const char* why)
     if (stopping_.exchange(true))
         return;
     if (why)
-        log_.push_always(std::string("murld: ") + why + ": draining, " + std::to_string(admission_.held())
-                         + " connections held\n");
+        log_.event("drain_started",
+                   std::string(why) + ": draining, " + std::to_string(admission_.held()) + " connections held");
     for (std::size_t i = 0; i < listeners(); ++i)
         asio::post(loops_[i]->io, [l = loops_[i].get()] {
             asio::error_code ignored;
@@ -386,8 +386,8 @@ void server::begin_drain(const char* why)
 
 void server::close_all()
 {
-    log_.push_always("murld: second stop signal: closing " + std::to_string(admission_.held())
-                     + " connections at once\n");
+    log_.event("stop_now",
+               "second stop signal: closing " + std::to_string(admission_.held()) + " connections at once");
     for (auto& l : loops_)
         asio::post(l->io, [l = l.get()] {
             while (!l->held.empty()) {
@@ -402,7 +402,7 @@ void server::drained()
     if (drained_.exchange(true))
         return;
     if (!settings_.once)
-        log_.push_always("murld: drained, stopping\n");
+        log_.event("drained", "drained, stopping");
     asio::post(loops_.front()->io, [this] {
         asio::error_code ignored;
         signals_->cancel(ignored);

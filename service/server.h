@@ -29,6 +29,8 @@ struct server_settings {
     // One listening socket per loop (SO_REUSEPORT); false, or a kernel
     // without it, accepts on one socket and hands connections round.
     bool share_port = true;
+    log_format format = log_format::text;
+    log_level level = log_level::all;
 };
 
 class server {
@@ -73,7 +75,7 @@ private:
     clock_type::duration timeout_;
     bn_ptr prime_;
     session_context context_;
-    line_writer& log_;
+    service_log log_;
     admission admission_;
     std::vector<std::unique_ptr<loop>> loops_;
     std::unique_ptr<asio::signal_set> signals_;

@@ -156,7 +156,7 @@ TEST_P(HostileLoad, ARealClientIsServedAtOnce)
         // freed by the attack's own close.
         for (auto end = clock_type::now() + 20s; clock_type::now() < end;) {
             std::string log = svc.proc->err();
-            if (count_of(log, " peer limit ") >= c.min_peer_limit && count_of(log, " evicted ") >= c.min_evicted)
+            if (count_of(log, " peer_limit ") >= c.min_peer_limit && count_of(log, " evicted ") >= c.min_evicted)
                 break;
             std::this_thread::sleep_for(50ms);
         }
@@ -173,7 +173,7 @@ TEST_P(HostileLoad, ARealClientIsServedAtOnce)
     }
     std::string log = stop_murld(svc).err;
     EXPECT_EQ(count_of(log, " ok "), served);
-    EXPECT_GE(count_of(log, " peer limit "), c.min_peer_limit);
+    EXPECT_GE(count_of(log, " peer_limit "), c.min_peer_limit);
     EXPECT_GE(count_of(log, " evicted "), c.min_evicted);
     EXPECT_EQ(count_of(log, " busy "), 0);
 }
@@ -239,7 +239,7 @@ TEST(Limits, PeerLimitRefusesOnlyThatAddress)
         EXPECT_EQ(quiet_exchange(d).size(), 19u);
     }
     std::string log = stop_murld(svc).err;
-    EXPECT_EQ(count_of(log, " peer limit "), 1) << log;
+    EXPECT_EQ(count_of(log, " peer_limit "), 1) << log;
     EXPECT_EQ(count_of(log, " ok "), 2) << log;
 }
 

@@ -206,7 +206,7 @@ TEST_F(Robustness, ShortKeyFrameGetsNothingBack)
     c.send("12345678");
     shutdown(c.fd(), SHUT_WR);
     EXPECT_EQ(c.read(16), "");
-    EXPECT_EQ(count_of(stop(), " short frame "), 1);
+    EXPECT_EQ(count_of(stop(), " short_frame "), 1);
 }
 
 TEST_F(Robustness, ResetIsLogged)
@@ -230,7 +230,7 @@ TEST_F(Robustness, OutOfRangeKeysAreRefusedWithNothingSent)
         c.send(frame_of(key));
         EXPECT_EQ(c.read(16), "") << hex_upper(key);
     }
-    EXPECT_EQ(count_of(stop(), " key rejected "), 5);
+    EXPECT_EQ(count_of(stop(), " key_rejected "), 5);
 }
 
 TEST_F(Robustness, TwoHundredConcurrentClientsAreAllServed)

@@ -30,7 +30,7 @@ running_service start_murld(const std::vector<std::string>& options, int fd_limi
         } else {
             proc = std::make_unique<child_process>(MURLD_BINARY, args);
         }
-        if (proc->wait_for_err("murld: listening on ", 10s))
+        if (proc->wait_for_err("listening on ", 10s))
             return {std::move(proc), address};
         run_result r = proc->wait();
         if (!fixed.empty() || r.err.find("Address already in use") == std::string::npos) {
