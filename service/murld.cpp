@@ -2,6 +2,7 @@
 
 #include "agreement.h"
 #include "log.h"
+#include "notify.h"
 #include "options.h"
 #include "server.h"
 #include "writer.h"
@@ -16,8 +17,8 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -108,6 +109,9 @@ server_settings settings_for(const service_options& o)
     s.max_connections = o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget;
     s.max_per_peer = o.max_per_peer;
     s.timeout_seconds = o.timeout_seconds;
+    s.drain_seconds = o.drain_seconds;
+    if (o.metrics)
+        s.metrics = parse_endpoint(*o.metrics);
     s.format = log_format_named(o.log_format);
     s.level = log_level_named(o.log_level);
     return s;
@@ -130,13 +134,13 @@ namespace {
 struct outputs {
     std::unique_ptr<line_writer> log, secrets;
     std::unique_ptr<service_log> events;
-    std::function<void(std::uint64_t)> on_dropped; // the metrics' count, once they exist
+    std::atomic<service_metrics*> counted{nullptr}; // the metrics' count, while the server lives
 
     outputs(bool show_secrets, log_format format, log_level level)
     {
         log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](std::uint64_t n) {
-            if (on_dropped)
-                on_dropped(n);
+            if (service_metrics* m = counted.load())
+                m->log_lines_dropped(n);
             events->event("log_dropped", std::to_string(n) + " log lines dropped");
         });
         events = std::make_unique<service_log>(*log, format, level);
@@ -188,12 +192,17 @@ int serve(const service_options& o, bn_ptr prime)
                                        + std::to_string(srv->listeners()) + " listening sockets, at most "
                                        + std::to_string(settings.max_connections) + " connections, "
                                        + std::to_string(settings.max_per_peer) + " per peer)");
+    if (settings.metrics)
+        out.events->event("metrics", "metrics and health on " + endpoint_text(*settings.metrics));
+    out.counted = &srv->metrics();
+    notify::ready();
     int status = exit_runtime;
     try {
         status = srv->run();
     } catch (const std::exception& e) {
         out.events->event("failed", std::string("stopped: ") + e.what());
     }
+    out.counted = nullptr;
     srv.reset();
     out.finish();
     return status;

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "agreement.h"
+#include "notify.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -47,6 +49,22 @@ public:
 private:
     int value_;
 };
+
+#ifndef MURLC_VERSION
+#define MURLC_VERSION "unknown"
+#endif
+
+// Every label value the server counts under, named at start-up so that
+// each series shows from the first scrape, at zero.
+std::vector<std::string_view> all_outcomes()
+{
+    std::vector<std::string_view> names;
+    for (int i = 0; i < outcome_count; ++i)
+        names.emplace_back(outcome_name(static_cast<outcome>(i)));
+    return names;
+}
+constexpr std::string_view refusal_reasons[] = {"peer_limit", "busy", "proxy_not_allowed"};
+constexpr std::string_view eviction_reasons[] = {"overload"};
 
 std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
 {
@@ -87,7 +105,8 @@ struct server::loop final : session_host {
 server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings),
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
-      prime_(std::move(prime)), log_(log, settings.format, settings.level), admission_(settings.max_connections, settings.max_per_peer)
+      prime_(std::move(prime)), log_(log, settings.format, settings.level), admission_(settings.max_connections, settings.max_per_peer),
+      metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons)
 {
     context_.prime = prime_.get();
     context_.secrets = secrets;
@@ -98,6 +117,8 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
     for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i)
         loops_.push_back(std::make_unique<loop>(*this));
     signals_ = std::make_unique<asio::signal_set>(loops_.front()->io, SIGINT, SIGTERM, SIGHUP);
+    drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
+    metrics_.prime_in_service(BN_num_bits(prime_.get()), false);
 }
 
 server::~server() = default;
@@ -144,6 +165,12 @@ std::string server::listen(const asio::ip::address& address)
         if (single_listener_)
             break;
     }
+    if (!settings_.metrics)
+        return {};
+    responder_ = std::make_unique<metrics_responder>(
+        loops_.front()->io, metrics_source{[this] { return registry_.render(); }, [this] { return draining_.load(); }});
+    if (asio::error_code mec = responder_->listen(*settings_.metrics))
+        return "cannot listen for metrics on " + endpoint_text(*settings_.metrics) + ": " + mec.message();
     return {};
 }
 
@@ -152,6 +179,8 @@ int server::run()
     wait_for_signal();
     for (std::size_t i = 0; i < listeners(); ++i)
         asio::post(loops_[i]->io, [this, l = loops_[i].get()] { accept(*l); });
+    if (responder_)
+        asio::post(loops_.front()->io, [this] { responder_->start(); });
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& l : loops_)
         guards.push_back(asio::make_work_guard(l->io));
@@ -282,6 +311,7 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
     asio::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
+    metrics_.refused(outcome_name(why));
     log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
 
@@ -290,6 +320,7 @@ void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer)
     auto s = std::make_shared<session>(std::move(sock), peer, context_, l);
     l.held.push_back(s);
     s->place = std::prev(l.held.end());
+    metrics_.connection_opened();
     if (l.held.size() == 1)
         l.publish_oldest();
     arm_deadline(l);
@@ -333,6 +364,10 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
     std::size_t left = admission_.release(key_of(peer.address()));
     if (o != outcome::ok)
         failed_ = failed_ || settings_.once;
+    metrics_.connection_closed();
+    metrics_.exchange_ended(outcome_name(o), took);
+    if (o == outcome::evicted)
+        metrics_.evicted("overload");
     log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier)});
     if (stopping_ && left == 0)
         drained();
@@ -356,24 +391,50 @@ void server::wait_for_signal()
 void server::on_signal(int sig)
 {
     const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
-    if (sig == SIGHUP)
+    if (sig == SIGHUP) {
         log_.event("hangup", std::string(name) + " ignored, still serving");
-    else if (!stopping_)
+    } else if (!draining_) {
         begin_drain(name);
-    else
+    } else {
+        close_listeners();
         close_all();
+    }
     if (!drained_)
         wait_for_signal();
 }
 
 // `why` is the signal's name, or null for the end of --once (no lines).
+// Runs on the first loop. With --drain-seconds the listeners stay open
+// that long while /healthz reports the drain, so that the balancer stops
+// sending before connections would be refused.
 void server::begin_drain(const char* why)
+{
+    if (draining_.exchange(true))
+        return;
+    notify::stopping();
+    bool linger = why && settings_.drain_seconds > 0;
+    char accepting[48] = "";
+    if (linger)
+        std::snprintf(accepting, sizeof accepting, ", accepting for %g s", settings_.drain_seconds);
+    if (why)
+        log_.event("drain_started", std::string(why) + ": draining, " + std::to_string(admission_.held())
+                                        + " connections held" + accepting);
+    if (!linger)
+        return close_listeners();
+    drain_timer_->expires_after(std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(settings_.drain_seconds)));
+    drain_timer_->async_wait([this](const asio::error_code& ec) {
+        if (ec)
+            return;
+        log_.event("listeners_closed", "listeners closed, " + std::to_string(admission_.held()) + " connections held");
+        close_listeners();
+    });
+}
+
+void server::close_listeners()
 {
     if (stopping_.exchange(true))
         return;
-    if (why)
-        log_.event("drain_started",
-                   std::string(why) + ": draining, " + std::to_string(admission_.held()) + " connections held");
     for (std::size_t i = 0; i < listeners(); ++i)
         asio::post(loops_[i]->io, [l = loops_[i].get()] {
             asio::error_code ignored;
@@ -406,6 +467,9 @@ void server::drained()
     asio::post(loops_.front()->io, [this] {
         asio::error_code ignored;
         signals_->cancel(ignored);
+        drain_timer_->cancel();
+        if (responder_)
+            responder_->stop();
         for (auto& l : loops_)
             l->io.stop();
     });

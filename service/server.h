@@ -4,6 +4,8 @@
 
 #include "admission.h"
 #include "log.h"
+#include "metrics.h"
+#include "metrics_http.h"
 #include "owners.h"
 #include "session.h"
 #include "writer.h"
@@ -11,10 +13,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,11 @@ struct server_settings {
     bool share_port = true;
     log_format format = log_format::text;
     log_level level = log_level::all;
+    // After the first stop signal: /healthz answers 503 and new connections
+    // are still served for this long, so that a balancer's health check
+    // takes the instance out before its listeners close.
+    double drain_seconds = 0;
+    std::optional<asio::ip::tcp::endpoint> metrics; // /metrics and /healthz, on the first loop
 };
 
 class server {
@@ -50,6 +59,9 @@ public:
     int run();
     // As a first SIGTERM does; from any thread.
     void request_stop();
+    // The counters, for what the service counts outside the server (the
+    // log lines its writer drops).
+    service_metrics& metrics() { return metrics_; }
 
 private:
     struct loop;
@@ -67,6 +79,7 @@ private:
     void wait_for_signal();
     void on_signal(int sig);
     void begin_drain(const char* why);
+    void close_listeners();
     void close_all();
     void drained();
     loop& next_loop();
@@ -77,9 +90,14 @@ private:
     session_context context_;
     service_log log_;
     admission admission_;
+    metrics_registry registry_;
+    service_metrics metrics_;
+    std::unique_ptr<metrics_responder> responder_;
     std::vector<std::unique_ptr<loop>> loops_;
     std::unique_ptr<asio::signal_set> signals_;
-    std::atomic<bool> stopping_{false};
+    std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
+    std::atomic<bool> draining_{false}; // a stop was asked for: /healthz says so
+    std::atomic<bool> stopping_{false}; // the listeners are closed
     std::atomic<bool> drained_{false};
     std::atomic<bool> failed_{false}; // --once: the exchange failed
     std::atomic<std::size_t> next_{0}; // round robin with one listener

@@ -10,8 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include <regex>
 #include <sstream>
@@ -158,6 +168,234 @@ TEST(LogLine, OutcomesAreSingleTokens)
         EXPECT_TRUE(std::regex_match(name, std::regex("[a-z_]+"))) << name;
     }
     EXPECT_STREQ(outcome_name(outcome::proxy_not_allowed), "proxy_not_allowed");
+}
+
+// GET `path` from ADDR:9700; the whole answer, or empty when nobody answered.
+std::string http_get(const std::string& address, const std::string& path, int port = 9700)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: murld\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                break;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// The samples of an exposition: series (name and labels) to value.
+std::map<std::string, std::string> samples_of(const std::string& answer)
+{
+    std::map<std::string, std::string> s;
+    std::size_t body = answer.find("\r\n\r\n");
+    for (const std::string& line : lines_of(body == std::string::npos ? "" : answer.substr(body + 4)))
+        if (!line.empty() && line[0] != '#')
+            s[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    return s;
+}
+
+// A socket that plays the service manager's NOTIFY_SOCKET.
+class notify_listener {
+public:
+    notify_listener()
+    {
+        path_ = testing::TempDir() + "murld-notify-" + std::to_string(getpid());
+        unlink(path_.c_str());
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path_;
+        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    }
+    ~notify_listener()
+    {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    // The next datagram, or empty after `limit`.
+    std::string next(std::chrono::milliseconds limit = 5s)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+            return {};
+        char buf[512];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// READY=1 once murld listens (the client is served at once), STOPPING=1 as
+// the drain begins, and nothing else.
+TEST(Notify, ReadyWhenListeningStoppingWhenDraining)
+{
+    notify_listener manager;
+    running_service svc = start_murld({"--prime", hex_upper(p128)});
+    ASSERT_TRUE(svc.proc);
+    EXPECT_EQ(manager.next(), "READY=1");
+    raw_client c(svc.address);
+    EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    EXPECT_EQ(manager.next(200ms), "") << "a notice before the stop";
+    svc.proc->signal(SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_EQ(svc.proc->wait().status, 0);
+    EXPECT_EQ(manager.next(200ms), "");
+}
+
+// Without a service manager murld runs as before, and a NOTIFY_SOCKET that
+// names nothing does not stop it.
+TEST(Notify, ABadSocketDoesNotStopTheService)
+{
+    setenv("NOTIFY_SOCKET", "/nonexistent/murld-notify", 1);
+    running_service svc = start_murld({});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(svc.proc);
+    raw_client c(svc.address);
+    EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    stop_murld(svc);
+}
+
+// murld on a random loopback address with --metrics on port 9700 of it.
+running_service start_with_metrics(std::vector<std::string> options)
+{
+    std::string address = random_loopback();
+    options.insert(options.end(), {"--metrics", address + ":9700"});
+    return start_murld(options, 0, address);
+}
+
+bool answered(const std::string& answer, const std::string& status_line, const std::string& body)
+{
+    return answer.rfind(status_line + "\r\n", 0) == 0 && answer.size() >= body.size()
+           && answer.compare(answer.size() - body.size(), body.size(), body) == 0;
+}
+
+// During --drain-seconds /healthz answers 503 and new clients are still
+// served; then the listeners close and murld exits 0.
+TEST(Drain, KeepsAcceptingWhileHealthSaysDraining)
+{
+    running_service svc = start_with_metrics({"--drain-seconds", "2", "--prime", hex_upper(p128)});
+    ASSERT_TRUE(svc.proc);
+    EXPECT_TRUE(answered(http_get(svc.address, "/healthz"), "HTTP/1.1 200 OK", "ok\n"));
+    svc.proc->signal(SIGTERM);
+    ASSERT_TRUE(svc.proc->wait_for_err(": draining, 0 connections held, accepting for 2 s\n", 5s)) << svc.proc->err();
+    EXPECT_TRUE(answered(http_get(svc.address, "/healthz"), "HTTP/1.1 503 Service Unavailable", "draining\n"));
+    raw_client during(svc.address);
+    EXPECT_EQ(quiet_exchange(during).size(), 19u) << "refused during the drain";
+    ASSERT_TRUE(svc.proc->wait_for_err("murld: listeners closed", 10s)) << svc.proc->err();
+    run_result r = svc.proc->wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, " ok "), 1) << r.err;
+    raw_client after(svc.address);
+    EXPECT_FALSE(after.connected());
+}
+
+// A second signal while the drain still accepts stops at once, closing
+// the connection in flight.
+TEST(Drain, SecondSignalStopsAtOnce)
+{
+    running_service svc = start_with_metrics({"--drain-seconds", "60", "--timeout", "60"});
+    ASSERT_TRUE(svc.proc);
+    raw_client silent(svc.address);
+    ASSERT_EQ(silent.read(16).size(), 16u);
+    svc.proc->signal(SIGTERM);
+    ASSERT_TRUE(svc.proc->wait_for_err("accepting for 60 s\n", 5s)) << svc.proc->err();
+    svc.proc->signal(SIGINT);
+    run_result r = svc.proc->wait(20s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, " stopped "), 1) << r.err;
+    EXPECT_TRUE(silent.closed_by_peer(1s));
+}
+
+// The counters against what the test did: one of each outcome it can make,
+// and a refusal at the per-peer limit.
+TEST(Metrics, CountWhatTheServiceDid)
+{
+    running_service svc = start_with_metrics({"--prime", hex_upper(p128), "--max-per-peer", "1", "--timeout", "30"});
+    ASSERT_TRUE(svc.proc);
+    {
+        raw_client ok(svc.address);
+        EXPECT_EQ(quiet_exchange(ok).size(), 19u);
+    }
+    {
+        raw_client rejected(svc.address);
+        EXPECT_EQ(rejected.read(16).size(), 16u);
+        rejected.send(frame_of(1));
+        EXPECT_TRUE(rejected.closed_by_peer(5s));
+    }
+    raw_client held(svc.address, "127.0.0.1");
+    ASSERT_EQ(held.read(16).size(), 16u);
+    raw_client second(svc.address, "127.0.0.1");
+    EXPECT_TRUE(second.closed_by_peer(5s));
+    ASSERT_TRUE(svc.proc->wait_for_err(" peer_limit ", 5s));
+    std::string answer = http_get(svc.address, "/metrics");
+    auto s = samples_of(answer);
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"ok\"}"], "1") << answer;
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"key_rejected\"}"], "1");
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"timeout\"}"], "0");
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], "1");
+    EXPECT_EQ(s["murld_connections_open"], "1");
+    EXPECT_EQ(s["murld_exchange_duration_seconds_count"], "1");
+    EXPECT_EQ(s["murld_prime_bit_length"], "128");
+    EXPECT_EQ(s["murld_build_info{version=\"" MURLC_VERSION "\"}"], "1");
+    EXPECT_TRUE(answered(http_get(svc.address, "/nothing"), "HTTP/1.1 404 Not Found", ""));
+    held.reset();
+    stop_murld(svc);
+}
+
+// What the running binary serves passes Debian's promtool, where installed.
+TEST(Metrics, PromtoolAcceptsTheServedText)
+{
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    running_service svc = start_with_metrics({});
+    ASSERT_TRUE(svc.proc);
+    raw_client c(svc.address);
+    EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    std::string answer = http_get(svc.address, "/metrics");
+    std::size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    std::string path = testing::TempDir() + "murld-served-" + std::to_string(getpid()) + ".txt";
+    std::ofstream(path) << answer.substr(body + 4);
+    std::string cmd = "promtool check metrics < " + path + " > " + path + ".out 2>&1";
+    int status = std::system(cmd.c_str());
+    std::ifstream said(path + ".out");
+    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    std::printf("promtool check metrics on the served text: status %d%s%s\n", status, text.empty() ? "" : ": ", text.c_str());
+    EXPECT_EQ(status, 0) << text;
+    std::remove(path.c_str());
+    std::remove((path + ".out").c_str());
+    stop_murld(svc);
+}
+
+// A metrics address that is taken is a start-up failure of its own.
+TEST(Metrics, AddressInUseIsAStartupFailure)
+{
+    running_service first = start_with_metrics({});
+    ASSERT_TRUE(first.proc);
+    std::string other = random_loopback();
+    run_result second = run_program(MURLD_BINARY, {"--listen", other, "--metrics", first.address + ":9700"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "murld: cannot listen for metrics on " + first.address + ":9700: Address already in use\n");
 }
 
 } // namespace
