@@ -31,27 +31,45 @@ admission::admission(std::size_t max_total, unsigned max_per_peer)
 
 admission::verdict admission::admit(const peer_key& peer)
 {
-    {
-        bucket& b = bucket_of(peer);
-        std::lock_guard lock(b.lock);
-        unsigned& n = b.counts[peer];
-        if (n >= max_per_peer_)
-            return verdict::peer_limit; // a zero entry cannot be left: n >= 1 here
-        ++n;
-    }
+    if (!admit_peer(peer))
+        return verdict::peer_limit;
+    return admit_total();
+}
+
+admission::verdict admission::admit_total()
+{
     std::size_t before = held_.fetch_add(1, std::memory_order_relaxed);
     return before < max_total_ ? verdict::admitted : verdict::over_limit;
 }
 
+bool admission::admit_peer(const peer_key& peer)
+{
+    bucket& b = bucket_of(peer);
+    std::lock_guard lock(b.lock);
+    unsigned& n = b.counts[peer];
+    if (n >= max_per_peer_)
+        return false; // a zero entry cannot be left: n >= 1 here
+    ++n;
+    return true;
+}
+
 std::size_t admission::release(const peer_key& peer)
 {
-    {
-        bucket& b = bucket_of(peer);
-        std::lock_guard lock(b.lock);
-        auto it = b.counts.find(peer);
-        if (it != b.counts.end() && --it->second == 0)
-            b.counts.erase(it);
-    }
+    release_peer(peer);
+    return release_total();
+}
+
+void admission::release_peer(const peer_key& peer)
+{
+    bucket& b = bucket_of(peer);
+    std::lock_guard lock(b.lock);
+    auto it = b.counts.find(peer);
+    if (it != b.counts.end() && --it->second == 0)
+        b.counts.erase(it);
+}
+
+std::size_t admission::release_total()
+{
     return held_.fetch_sub(1, std::memory_order_acq_rel) - 1;
 }
 

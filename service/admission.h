@@ -36,6 +36,14 @@ public:
     // Gives back what an admit took; the number of connections still held.
     std::size_t release(const peer_key& peer);
 
+    // The two halves apart, for a connection from a balancer whose client
+    // is known only once its PROXY header has arrived: the total at the
+    // accept, the client's own count after the header.
+    verdict admit_total();
+    bool admit_peer(const peer_key& peer); // false: at --max-per-peer, nothing taken
+    void release_peer(const peer_key& peer);
+    std::size_t release_total();
+
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t max_total() const { return max_total_; }
     unsigned max_per_peer() const { return max_per_peer_; }

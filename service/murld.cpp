@@ -3,6 +3,7 @@
 #include "agreement.h"
 #include "log.h"
 #include "notify.h"
+#include "proxy_protocol.h"
 #include "options.h"
 #include "server.h"
 #include "writer.h"
@@ -110,6 +111,8 @@ server_settings settings_for(const service_options& o)
     s.max_per_peer = o.max_per_peer;
     s.timeout_seconds = o.timeout_seconds;
     s.drain_seconds = o.drain_seconds;
+    s.proxy_protocol = o.proxy_protocol;
+    s.proxy_from = parse_cidr_list(o.proxy_from).ranges;
     if (o.metrics)
         s.metrics = parse_endpoint(*o.metrics);
     s.format = log_format_named(o.log_format);
@@ -192,6 +195,8 @@ int serve(const service_options& o, bn_ptr prime)
                                        + std::to_string(srv->listeners()) + " listening sockets, at most "
                                        + std::to_string(settings.max_connections) + " connections, "
                                        + std::to_string(settings.max_per_peer) + " per peer)");
+    if (o.proxy_protocol)
+        out.events->event("proxy_protocol", "PROXY header required from " + o.proxy_from + "; other peers refused");
     if (settings.metrics)
         out.events->event("metrics", "metrics and health on " + endpoint_text(*settings.metrics));
     out.counted = &srv->metrics();

@@ -83,6 +83,7 @@ struct server::loop final : session_host {
     {
         srv.ended(*this, sess, o, std::move(verifier));
     }
+    bool relayed(session& sess) override { return srv.relayed(sess); }
     void publish_oldest()
     {
         oldest.store(held.empty() ? no_session : held.front()->accepted().time_since_epoch().count(),
@@ -110,6 +111,7 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
 {
     context_.prime = prime_.get();
     context_.secrets = secrets;
+    context_.refuse_proxy_signature = !settings.proxy_protocol;
     bn_ctx_ptr ctx(BN_CTX_new());
     context_.montgomery = ctx ? dh_montgomery(prime_.get(), ctx.get()) : nullptr;
     if (!context_.montgomery || !encode_frame(prime_.get(), context_.prime_frame))
@@ -243,22 +245,54 @@ void server::retry_accept(loop& l)
 // wait: it is held, or refused at once with a line of its own.
 void server::admit(loop& here, loop& target, socket_type sock, const tcp::endpoint& peer)
 {
-    peer_key key = key_of(peer.address());
-    switch (admission_.admit(key)) {
-    case admission::verdict::peer_limit:
-        return refuse(sock, peer, outcome::peer_limit);
-    case admission::verdict::over_limit:
-        if (!make_room(here)) {
-            admission_.release(key);
-            return refuse(sock, peer, outcome::busy);
+    bool relayed = settings_.proxy_protocol;
+    if (relayed && !admit_relayed(here, sock, peer))
+        return;
+    if (!relayed) {
+        peer_key key = key_of(peer.address());
+        switch (admission_.admit(key)) {
+        case admission::verdict::peer_limit:
+            return refuse(sock, peer, outcome::peer_limit);
+        case admission::verdict::over_limit:
+            if (!make_room(here)) {
+                admission_.release(key);
+                return refuse(sock, peer, outcome::busy);
+            }
+            break;
+        case admission::verdict::admitted:
+            break;
         }
-        break;
-    case admission::verdict::admitted:
-        break;
     }
     if (&target == &here)
-        return adopt(target, std::move(sock), peer);
-    asio::post(target.io, [this, &target, s = std::move(sock), peer]() mutable { adopt(target, std::move(s), peer); });
+        return adopt(target, std::move(sock), peer, relayed);
+    asio::post(target.io, [this, &target, s = std::move(sock), peer, relayed]() mutable {
+        adopt(target, std::move(s), peer, relayed);
+    });
+}
+
+// A balancer's connection counts in the total at once; its client counts
+// against --max-per-peer once the PROXY header has named it (relayed()).
+bool server::admit_relayed(loop& here, socket_type& sock, const tcp::endpoint& peer)
+{
+    if (!cidr_contains(settings_.proxy_from, peer.address())) {
+        refuse(sock, peer, outcome::proxy_not_allowed);
+        return false;
+    }
+    if (admission_.admit_total() == admission::verdict::over_limit && !make_room(here)) {
+        admission_.release_total();
+        refuse(sock, peer, outcome::busy);
+        return false;
+    }
+    return true;
+}
+
+// Runs on the session's loop once its PROXY header has arrived.
+bool server::relayed(session& s)
+{
+    if (!admission_.admit_peer(key_of(s.peer().address())))
+        return false;
+    s.peer_counted = true;
+    return true;
 }
 
 server::loop* server::oldest_loop() const
@@ -315,9 +349,10 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
     log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
 
-void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer)
+void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
 {
-    auto s = std::make_shared<session>(std::move(sock), peer, context_, l);
+    auto s = std::make_shared<session>(std::move(sock), peer, context_, l, relayed);
+    s->peer_counted = !relayed;
     l.held.push_back(s);
     s->place = std::prev(l.held.end());
     metrics_.connection_opened();
@@ -361,14 +396,21 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
     l.held.erase(s.place); // may drop the last owner but one: `s` lives on in its handler
     if (was_front)
         l.publish_oldest();
-    std::size_t left = admission_.release(key_of(peer.address()));
+    std::optional<tcp::endpoint> via = s.via();
+    if (s.peer_counted)
+        admission_.release_peer(key_of(peer.address()));
+    std::size_t left = admission_.release_total();
     if (o != outcome::ok)
         failed_ = failed_ || settings_.once;
     metrics_.connection_closed();
-    metrics_.exchange_ended(outcome_name(o), took);
+    // A relayed client over its limit is a refusal, known only after the header.
+    if (o == outcome::peer_limit)
+        metrics_.refused(outcome_name(o));
+    else
+        metrics_.exchange_ended(outcome_name(o), took);
     if (o == outcome::evicted)
         metrics_.evicted("overload");
-    log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier)});
+    log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via});
     if (stopping_ && left == 0)
         drained();
 }

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "metrics_http.h"
+#include "proxy_protocol.h"
 #include "owners.h"
 #include "session.h"
 #include "writer.h"
@@ -40,6 +41,10 @@ struct server_settings {
     // takes the instance out before its listeners close.
     double drain_seconds = 0;
     std::optional<asio::ip::tcp::endpoint> metrics; // /metrics and /healthz, on the first loop
+    // --proxy-protocol: peers in proxy_from must send a PROXY header first;
+    // any other peer is refused.
+    bool proxy_protocol = false;
+    std::vector<cidr> proxy_from;
 };
 
 class server {
@@ -68,7 +73,9 @@ private:
     void accept(loop& l);
     void retry_accept(loop& l);
     void admit(loop& here, loop& target, socket_type sock, const asio::ip::tcp::endpoint& peer);
-    void adopt(loop& l, socket_type sock, const asio::ip::tcp::endpoint& peer);
+    bool admit_relayed(loop& here, socket_type& sock, const asio::ip::tcp::endpoint& peer);
+    void adopt(loop& l, socket_type sock, const asio::ip::tcp::endpoint& peer, bool relayed);
+    bool relayed(session& s);
     loop* oldest_loop() const;
     bool make_room(loop& here);
     void shed(loop& here);

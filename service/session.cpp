@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "proxy_read.h"
+
 #include "render.h"
 #include "verifier.h"
 
@@ -35,12 +37,46 @@ outcome from_error(const asio::error_code& ec)
 
 } // namespace
 
-session::session(socket_type sock, const tcp::endpoint& peer, const session_context& context, session_host& host)
-    : sock_(std::move(sock)), context_(context), host_(host), accepted_(clock_type::now()), peer_(peer)
+session::session(socket_type sock, const tcp::endpoint& peer, const session_context& context, session_host& host,
+                 bool expect_proxy)
+    : sock_(std::move(sock)), context_(context), host_(host), accepted_(clock_type::now()), peer_(peer),
+      awaiting_proxy_(expect_proxy)
 {
 }
 
 void session::start()
+{
+    if (awaiting_proxy_)
+        return read_proxy_header();
+    send_prime();
+}
+
+// Before the prime: the balancer sends its header at once, the client's
+// key only after the prime, so nothing of the exchange is read here. A
+// LOCAL header (the balancer's own check) keeps the connection's address.
+void session::read_proxy_header()
+{
+    async_read_proxy_header(sock_, header_, [self = shared_from_this()](proxy_read r) {
+        if (self->done_)
+            return;
+        if (auto* ec = std::get_if<asio::error_code>(&r))
+            return self->finish(*ec == asio::error::operation_aborted ? outcome::error : outcome::proxy_header_missing);
+        if (auto* e = std::get_if<proxy_error>(&r))
+            return self->finish(*e == proxy_error::bad_signature ? outcome::proxy_header_missing
+                                                                 : outcome::proxy_header_malformed);
+        const proxy_header& h = std::get<proxy_header>(r);
+        self->awaiting_proxy_ = false;
+        if (!h.local) {
+            self->via_ = self->peer_;
+            self->peer_ = h.source;
+        }
+        if (!self->host_.relayed(*self))
+            return self->finish(outcome::peer_limit);
+        self->send_prime();
+    });
+}
+
+void session::send_prime()
 {
     asio::async_write(sock_, asio::buffer(context_.prime_frame),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
@@ -63,6 +99,8 @@ void session::read_key()
 
 void session::answer()
 {
+    if (context_.refuse_proxy_signature && starts_with_proxy_signature(std::span<const std::uint8_t, 16>(in_)))
+        return finish(outcome::unexpected_proxy_header);
     if (outcome o = agree(); o != outcome::ok)
         return finish(o);
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
@@ -117,9 +155,10 @@ void session::show(const std::string& verifier_text) const
     OPENSSL_cleanse(buf, sizeof buf);
 }
 
+// A deadline that passes before the PROXY header has come means none came.
 void session::close(outcome o)
 {
-    finish(o);
+    finish(o == outcome::timeout && awaiting_proxy_ ? outcome::proxy_header_missing : o);
 }
 
 // The first outcome counts; the deadline and a failing operation may both

@@ -13,8 +13,11 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace murl {
 
@@ -27,6 +30,9 @@ struct session_context {
     std::shared_ptr<BN_MONT_CTX> montgomery; // of the prime, shared by every key pair
     frame prime_frame{};
     line_writer* secrets = nullptr; // --show-secrets output, or null
+    // Without --proxy-protocol a key frame that is a PROXY header is refused
+    // (unexpected_proxy_header) rather than taken for a key.
+    bool refuse_proxy_signature = true;
 };
 
 class session;
@@ -35,6 +41,9 @@ class session;
 class session_host {
 public:
     virtual void ended(session& s, outcome o, std::string verifier) = 0;
+    // A PROXY header has named the session's client: whether the client's
+    // address may hold one more connection.
+    virtual bool relayed(session& s) = 0;
 
 protected:
     ~session_host() = default;
@@ -42,20 +51,28 @@ protected:
 
 class session : public std::enable_shared_from_this<session> {
 public:
+    // `expect_proxy`: the peer is a balancer that must first send a PROXY header.
     session(socket_type sock, const asio::ip::tcp::endpoint& peer, const session_context& context,
-            session_host& host);
+            session_host& host, bool expect_proxy = false);
 
     void start();
     // Ends the session now (deadline, eviction, stop); a no-op once ended.
     void close(outcome o);
 
+    // The client: the connection's peer, or the one its PROXY header names.
     const asio::ip::tcp::endpoint& peer() const { return peer_; }
+    // The balancer, once a PROXY header has named another client.
+    const std::optional<asio::ip::tcp::endpoint>& via() const { return via_; }
     clock_type::time_point accepted() const { return accepted_; }
 
     // The session's place in its loop's list, which the loop keeps.
     std::list<std::shared_ptr<session>>::iterator place;
+    // Whether peer() counts against --max-per-peer (kept by the server).
+    bool peer_counted = false;
 
 private:
+    void read_proxy_header();
+    void send_prime();
     void read_key();
     void answer();
     outcome agree();
@@ -67,6 +84,9 @@ private:
     session_host& host_;
     clock_type::time_point accepted_;
     asio::ip::tcp::endpoint peer_;
+    std::optional<asio::ip::tcp::endpoint> via_;
+    bool awaiting_proxy_;
+    std::vector<std::uint8_t> header_; // the PROXY header as it arrives
     frame in_{};
     frame out_{};
     // Computed before the service's key is sent, shown once it has gone.

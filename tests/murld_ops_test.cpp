@@ -398,4 +398,130 @@ TEST(Metrics, AddressInUseIsAStartupFailure)
     EXPECT_EQ(second.err, "murld: cannot listen for metrics on " + first.address + ":9700: Address already in use\n");
 }
 
+// A version 2 header: signature, PROXY (or LOCAL) command, the family
+// byte, then the addresses and ports as they are given.
+std::string proxy_v2(std::uint8_t command, std::uint8_t family, const std::string& addresses)
+{
+    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+    h += static_cast<char>(0x20 | command);
+    h += static_cast<char>(family);
+    h += static_cast<char>(addresses.size() >> 8);
+    h += static_cast<char>(addresses.size() & 0xff);
+    return h + addresses;
+}
+
+std::string bytes_of(std::initializer_list<int> b)
+{
+    std::string s;
+    for (int x : b)
+        s += static_cast<char>(x);
+    return s;
+}
+
+const std::string v2_tcp4 = proxy_v2(1, 0x11, bytes_of({198, 51, 100, 9, 127, 0, 0, 1, 0x04, 0xd2, 0x1b, 0x58}));
+const std::string v2_tcp6 = proxy_v2(1, 0x21, bytes_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x15, 0xb3, 0x1b, 0x58}));
+const std::string v2_local = proxy_v2(0, 0x00, "");
+
+struct proxy_case {
+    const char* name;
+    std::string header;
+    const char* logged; // the client the log names, then the outcome
+    bool exchange;      // the prime follows and the exchange completes
+};
+
+class ProxyHeader : public testing::TestWithParam<proxy_case> {};
+
+// With --proxy-protocol, a balancer on loopback sends its header first;
+// the log names the client it carries, and the balancer after via=.
+TEST_P(ProxyHeader, NamesTheClientOrClosesWithItsOwnOutcome)
+{
+    const proxy_case& c = GetParam();
+    running_service svc = start_murld({"--proxy-protocol", "--timeout", "1", "--prime", hex_upper(p128)});
+    ASSERT_TRUE(svc.proc);
+    raw_client balancer(svc.address, "127.0.0.1");
+    balancer.send(c.header);
+    if (c.exchange) {
+        EXPECT_EQ(quiet_exchange(balancer).size(), 19u);
+    } else {
+        EXPECT_EQ(balancer.read(16, 5s), "") << "the prime went out";
+    }
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, c.logged), 1) << log;
+    if (c.exchange && std::string(c.logged).rfind(" 127.0.0.1:", 0) != 0) {
+        EXPECT_EQ(count_of(log, " via=127.0.0.1:"), 1) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyHeader,
+    testing::Values(proxy_case{"v1_tcp4", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000\r\n", " 203.0.113.7:40000 ok ", true},
+                    proxy_case{"v1_tcp6", "PROXY TCP6 2001:db8::7 ::1 40001 7000\r\n", " [2001:db8::7]:40001 ok ", true},
+                    proxy_case{"v1_unknown", "PROXY UNKNOWN\r\n", " 127.0.0.1:", true},
+                    proxy_case{"v2_tcp4", v2_tcp4, " 198.51.100.9:1234 ok ", true},
+                    proxy_case{"v2_tcp6", v2_tcp6, " [2001:db8::1]:5555 ok ", true},
+                    proxy_case{"v2_local", v2_local, " 127.0.0.1:", true},
+                    proxy_case{"v1_bad_address", "PROXY TCP4 203.0.113 127.0.0.1 40000 7000\r\n", " proxy_header_malformed ", false},
+                    proxy_case{"v1_bad_port", "PROXY TCP4 203.0.113.7 127.0.0.1 70000 7000\r\n", " proxy_header_malformed ", false},
+                    proxy_case{"v1_no_crlf", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000" + std::string(80, ' '), " proxy_header_malformed ", false},
+                    proxy_case{"v2_version_1", std::string("\r\n\r\n\0\r\nQUIT\n\x11\x11\0\x0c", 16) + std::string(12, '\0'), " proxy_header_malformed ", false},
+                    proxy_case{"v2_udp", proxy_v2(1, 0x12, std::string(12, '\1')), " proxy_header_malformed ", false},
+                    proxy_case{"v2_too_short", proxy_v2(1, 0x11, std::string(6, '\1')), " proxy_header_malformed ", false},
+                    proxy_case{"http_instead", "GET / HTTP/1.0\r\n\r\n", " proxy_header_missing ", false},
+                    proxy_case{"key_instead", std::string(16, '\x42'), " proxy_header_missing ", false},
+                    proxy_case{"silent", "", " proxy_header_missing ", false}),
+    by_name());
+
+// A peer outside --proxy-from is refused at once, before any header.
+TEST(Proxy, APeerOutsideProxyFromIsRefused)
+{
+    running_service svc = start_murld({"--proxy-protocol", "--proxy-from", "10.0.0.0/8,::1/128"});
+    ASSERT_TRUE(svc.proc);
+    raw_client c(svc.address, "127.0.0.1");
+    EXPECT_TRUE(c.closed_by_peer(5s));
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, " 127.0.0.1:"), 1) << log;
+    EXPECT_EQ(count_of(log, " proxy_not_allowed "), 1) << log;
+}
+
+// --max-per-peer counts the clients that headers name, not the balancer:
+// all three connections come from 127.0.0.1.
+TEST(Proxy, PeerLimitCountsTheCarriedClient)
+{
+    running_service svc = start_murld({"--proxy-protocol", "--max-per-peer", "1", "--timeout", "30"});
+    ASSERT_TRUE(svc.proc);
+    raw_client first(svc.address, "127.0.0.1");
+    first.send("PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000\r\n");
+    ASSERT_EQ(first.read(16).size(), 16u);
+    raw_client same(svc.address, "127.0.0.1");
+    same.send("PROXY TCP4 203.0.113.7 127.0.0.1 40001 7000\r\n");
+    EXPECT_EQ(same.read(16, 5s), "");
+    raw_client other(svc.address, "127.0.0.1");
+    other.send("PROXY TCP4 203.0.113.8 127.0.0.1 40002 7000\r\n");
+    EXPECT_EQ(quiet_exchange(other).size(), 19u);
+    first.reset();
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, " 203.0.113.7:40001 peer_limit "), 1) << log;
+    EXPECT_EQ(count_of(log, " 203.0.113.8:40002 ok "), 1) << log;
+}
+
+// Without --proxy-protocol, a key frame that begins as a PROXY header is
+// refused instead of yielding a secret that nobody shares.
+TEST(Proxy, UnexpectedHeaderIsRefusedWithoutTheOption)
+{
+    running_service svc = start_murld({"--prime", hex_upper(p128)});
+    ASSERT_TRUE(svc.proc);
+    for (const std::string& frame : {std::string("PROXY TCP4 203.0"), v2_tcp4.substr(0, 16)}) {
+        raw_client c(svc.address);
+        EXPECT_EQ(c.read(16), frame_of(p128));
+        c.send(frame);
+        EXPECT_EQ(c.read(16, 5s), "") << "a key came back";
+    }
+    raw_client ok(svc.address);
+    EXPECT_EQ(quiet_exchange(ok).size(), 19u);
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, " unexpected_proxy_header "), 2) << log;
+    EXPECT_EQ(count_of(log, " ok "), 1) << log;
+}
+
 } // namespace
