@@ -111,6 +111,7 @@ server_settings settings_for(const service_options& o)
     s.max_per_peer = o.max_per_peer;
     s.timeout_seconds = o.timeout_seconds;
     s.drain_seconds = o.drain_seconds;
+    s.rotate_seconds = o.rotate_prime_seconds;
     s.proxy_protocol = o.proxy_protocol;
     s.proxy_from = parse_cidr_list(o.proxy_from).ranges;
     if (o.metrics)

@@ -98,6 +98,7 @@ struct server::loop final : session_host {
     bool deadline_armed = false;
     asio::steady_timer retry{io};
     std::list<std::shared_ptr<session>> held;
+    std::shared_ptr<const session_context> context; // the prime new connections get
     // held.front()'s accept time, read by the other loops when they must
     // make room.
     std::atomic<clock_type::rep> oldest{no_session};
@@ -106,24 +107,47 @@ struct server::loop final : session_host {
 server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings),
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
-      prime_(std::move(prime)), log_(log, settings.format, settings.level), admission_(settings.max_connections, settings.max_per_peer),
+      secrets_(secrets), log_(log, settings.format, settings.level),
+      admission_(settings.max_connections, settings.max_per_peer),
       metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons)
 {
-    context_.prime = prime_.get();
-    context_.secrets = secrets;
-    context_.refuse_proxy_signature = !settings.proxy_protocol;
-    bn_ctx_ptr ctx(BN_CTX_new());
-    context_.montgomery = ctx ? dh_montgomery(prime_.get(), ctx.get()) : nullptr;
-    if (!context_.montgomery || !encode_frame(prime_.get(), context_.prime_frame))
+    int bits = BN_num_bits(prime.get());
+    first_context_ = make_context(std::move(prime));
+    if (!first_context_)
         throw std::runtime_error("cannot prepare the prime");
-    for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i)
+    for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i) {
         loops_.push_back(std::make_unique<loop>(*this));
+        loops_.back()->context = first_context_;
+    }
     signals_ = std::make_unique<asio::signal_set>(loops_.front()->io, SIGINT, SIGTERM, SIGHUP);
     drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
-    metrics_.prime_in_service(BN_num_bits(prime_.get()), false);
+    rotate_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
+    metrics_.prime_in_service(bits, false);
 }
 
-server::~server() = default;
+// The search may still run when the loops have stopped; it cannot be
+// interrupted, and a 128-bit one takes well under a second on average.
+server::~server()
+{
+    if (generator_.joinable())
+        generator_.join();
+}
+
+// Everything a session needs of one prime, made once per prime: its frame
+// and its Montgomery context, which every key pair shares.
+std::shared_ptr<const session_context> server::make_context(bn_ptr prime) const
+{
+    auto c = std::make_shared<session_context>();
+    c->owned = std::move(prime);
+    c->prime = c->owned.get();
+    c->secrets = secrets_;
+    c->refuse_proxy_signature = !settings_.proxy_protocol;
+    bn_ctx_ptr ctx(BN_CTX_new());
+    c->montgomery = ctx && c->prime ? dh_montgomery(c->prime, ctx.get()) : nullptr;
+    if (!c->montgomery || !encode_frame(c->prime, c->prime_frame))
+        return nullptr;
+    return c;
+}
 
 std::size_t server::listeners() const
 {
@@ -183,6 +207,7 @@ int server::run()
         asio::post(loops_[i]->io, [this, l = loops_[i].get()] { accept(*l); });
     if (responder_)
         asio::post(loops_.front()->io, [this] { responder_->start(); });
+    asio::post(loops_.front()->io, [this] { arm_rotation(); });
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& l : loops_)
         guards.push_back(asio::make_work_guard(l->io));
@@ -351,7 +376,7 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
 
 void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
 {
-    auto s = std::make_shared<session>(std::move(sock), peer, context_, l, relayed);
+    auto s = std::make_shared<session>(std::move(sock), peer, l.context, l, relayed);
     s->peer_counted = !relayed;
     l.held.push_back(s);
     s->place = std::prev(l.held.end());
@@ -428,13 +453,13 @@ void server::wait_for_signal()
     });
 }
 
-// SIGHUP does nothing yet but must not kill the service; the first stop
-// signal drains, a second one closes what is still held.
+// SIGHUP rotates the prime now; the first stop signal drains, a second
+// one closes what is still held.
 void server::on_signal(int sig)
 {
     const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
     if (sig == SIGHUP) {
-        log_.event("hangup", std::string(name) + " ignored, still serving");
+        rotate(name);
     } else if (!draining_) {
         begin_drain(name);
     } else {
@@ -471,6 +496,61 @@ void server::begin_drain(const char* why)
         log_.event("listeners_closed", "listeners closed, " + std::to_string(admission_.held()) + " connections held");
         close_listeners();
     });
+}
+
+void server::arm_rotation()
+{
+    if (settings_.rotate_seconds <= 0 || stopping_)
+        return;
+    rotate_timer_->expires_after(std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(settings_.rotate_seconds)));
+    rotate_timer_->async_wait([this](const asio::error_code& ec) {
+        if (!ec)
+            rotate(nullptr);
+    });
+}
+
+// Runs on the first loop. The search takes a CPU for about half a second
+// on average, and far longer now and then: a thread of its own, so that no
+// event loop waits for it. One search at a time; a SIGHUP during one is
+// answered by it.
+void server::rotate(const char* why)
+{
+    if (why)
+        log_.event("rotate", std::string(why) + (generating_ ? ": a new prime is already on its way" : ": making a new prime"));
+    if (generating_ || draining_)
+        return;
+    generating_ = true;
+    rotate_timer_->cancel();
+    if (generator_.joinable())
+        generator_.join(); // finished: it posted its prime before generating_ went false
+    generator_ = std::thread([this] {
+        bn_ctx_ptr ctx(BN_CTX_new());
+        bn_ptr p = ctx ? generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get()) : nullptr;
+        asio::post(loops_.front()->io, [this, p = std::shared_ptr<BIGNUM>(p.release(), BN_free)]() mutable {
+            install(bn_ptr(BN_dup(p.get())));
+        });
+    });
+}
+
+// Runs on the first loop: every loop gives the new prime to the
+// connections it accepts from now on; those it holds keep theirs.
+void server::install(bn_ptr prime)
+{
+    generating_ = false;
+    std::shared_ptr<const session_context> next = prime ? make_context(std::move(prime)) : nullptr;
+    if (!next) {
+        log_.event("rotation_failed", "cannot make a new prime; serving the old one");
+        return arm_rotation();
+    }
+    for (auto& l : loops_)
+        asio::post(l->io, [l = l.get(), next] { l->context = next; });
+    metrics_.prime_in_service(BN_num_bits(next->prime), true);
+    char* hex = BN_bn2hex(next->prime);
+    log_.event("prime_rotated", std::string("prime rotated to ") + (hex ? hex : "?") + " (rotation "
+                                    + std::to_string(++rotations_) + ")");
+    OPENSSL_free(hex);
+    arm_rotation();
 }
 
 void server::close_listeners()
@@ -510,6 +590,7 @@ void server::drained()
         asio::error_code ignored;
         signals_->cancel(ignored);
         drain_timer_->cancel();
+        rotate_timer_->cancel();
         if (responder_)
             responder_->stop();
         for (auto& l : loops_)

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murl {
@@ -45,6 +46,8 @@ struct server_settings {
     // any other peer is refused.
     bool proxy_protocol = false;
     std::vector<cidr> proxy_from;
+    // A new safe prime this often (0: never), made on a thread of its own.
+    double rotate_seconds = 0;
 };
 
 class server {
@@ -93,8 +96,13 @@ private:
 
     server_settings settings_;
     clock_type::duration timeout_;
-    bn_ptr prime_;
-    session_context context_;
+    std::shared_ptr<const session_context> make_context(bn_ptr prime) const;
+    void rotate(const char* why);
+    void install(bn_ptr prime);
+    void arm_rotation();
+
+    line_writer* secrets_;
+    std::shared_ptr<const session_context> first_context_;
     service_log log_;
     admission admission_;
     metrics_registry registry_;
@@ -103,6 +111,10 @@ private:
     std::vector<std::unique_ptr<loop>> loops_;
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
+    std::unique_ptr<asio::steady_timer> rotate_timer_; // on the first loop
+    std::thread generator_;                            // the rotation's prime search
+    bool generating_ = false;                          // first loop only
+    unsigned rotations_ = 0;                           // first loop only
     std::atomic<bool> draining_{false}; // a stop was asked for: /healthz says so
     std::atomic<bool> stopping_{false}; // the listeners are closed
     std::atomic<bool> drained_{false};

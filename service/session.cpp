@@ -37,9 +37,9 @@ outcome from_error(const asio::error_code& ec)
 
 } // namespace
 
-session::session(socket_type sock, const tcp::endpoint& peer, const session_context& context, session_host& host,
-                 bool expect_proxy)
-    : sock_(std::move(sock)), context_(context), host_(host), accepted_(clock_type::now()), peer_(peer),
+session::session(socket_type sock, const tcp::endpoint& peer, std::shared_ptr<const session_context> context,
+                 session_host& host, bool expect_proxy)
+    : sock_(std::move(sock)), context_(std::move(context)), host_(host), accepted_(clock_type::now()), peer_(peer),
       awaiting_proxy_(expect_proxy)
 {
 }
@@ -78,7 +78,7 @@ void session::read_proxy_header()
 
 void session::send_prime()
 {
-    asio::async_write(sock_, asio::buffer(context_.prime_frame),
+    asio::async_write(sock_, asio::buffer(context_->prime_frame),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                           if (ec)
                               self->finish(from_error(ec));
@@ -99,14 +99,14 @@ void session::read_key()
 
 void session::answer()
 {
-    if (context_.refuse_proxy_signature && starts_with_proxy_signature(std::span<const std::uint8_t, 16>(in_)))
+    if (context_->refuse_proxy_signature && starts_with_proxy_signature(std::span<const std::uint8_t, 16>(in_)))
         return finish(outcome::unexpected_proxy_header);
     if (outcome o = agree(); o != outcome::ok)
         return finish(o);
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
         if (ec)
             return self->finish(from_error(ec));
-        std::string v = verifier({self->context_.prime_frame, self->in_, self->out_}, self->secret_.bytes);
+        std::string v = verifier({self->context_->prime_frame, self->in_, self->out_}, self->secret_.bytes);
         self->show(v);
         self->finish(outcome::ok, std::move(v));
     });
@@ -119,13 +119,13 @@ outcome session::agree()
     bn_ptr client_key(BN_new());
     if (!client_key || !decode_frame(in_, client_key.get()))
         return outcome::error;
-    int check = dh_check_pub_key(client_key.get(), context_.prime);
+    int check = dh_check_pub_key(client_key.get(), context_->prime);
     if (check != 1)
         return check == 0 ? outcome::key_rejected : outcome::error;
     dh_object dh;
-    dh.p.reset(BN_dup(context_.prime));
+    dh.p.reset(BN_dup(context_->prime));
     dh.g.reset(BN_new());
-    dh.mont_p = context_.montgomery;
+    dh.mont_p = context_->montgomery;
     if (!dh.p || !dh.g || !BN_set_word(dh.g.get(), dh_generator) || !dh_generate_key(dh, thread_ctx())
         || !encode_frame(dh.pub_key.get(), out_))
         return outcome::error;
@@ -138,7 +138,7 @@ outcome session::agree()
 // the lines of concurrent exchanges never interleave.
 void session::show(const std::string& verifier_text) const
 {
-    if (!context_.secrets)
+    if (!context_->secrets)
         return;
     char buf[256];
     std::FILE* f = fmemopen(buf, sizeof buf, "w");
@@ -151,7 +151,7 @@ void session::show(const std::string& verifier_text) const
     long n = std::ftell(f);
     std::fclose(f);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
-        context_.secrets->push(std::string(buf, static_cast<std::size_t>(n)));
+        context_->secrets->push(std::string(buf, static_cast<std::size_t>(n)));
     OPENSSL_cleanse(buf, sizeof buf);
 }
 

@@ -26,7 +26,8 @@ using clock_type = std::chrono::steady_clock;
 
 // What a session needs of the service, and nothing more.
 struct session_context {
-    const BIGNUM* prime = nullptr;
+    bn_ptr owned;                  // the prime, owned here
+    const BIGNUM* prime = nullptr; // owned.get()
     std::shared_ptr<BN_MONT_CTX> montgomery; // of the prime, shared by every key pair
     frame prime_frame{};
     line_writer* secrets = nullptr; // --show-secrets output, or null
@@ -52,7 +53,9 @@ protected:
 class session : public std::enable_shared_from_this<session> {
 public:
     // `expect_proxy`: the peer is a balancer that must first send a PROXY header.
-    session(socket_type sock, const asio::ip::tcp::endpoint& peer, const session_context& context,
+    // The context is the prime in service at the accept: the session keeps
+    // it to the end, whatever the service switches to meanwhile.
+    session(socket_type sock, const asio::ip::tcp::endpoint& peer, std::shared_ptr<const session_context> context,
             session_host& host, bool expect_proxy = false);
 
     void start();
@@ -80,7 +83,7 @@ private:
     void finish(outcome o, std::string verifier_text = {});
 
     socket_type sock_;
-    const session_context& context_;
+    std::shared_ptr<const session_context> context_;
     session_host& host_;
     clock_type::time_point accepted_;
     asio::ip::tcp::endpoint peer_;

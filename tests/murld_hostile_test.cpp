@@ -537,7 +537,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
                                          signal_case{"int_then_term", SIGINT, SIGTERM}),
                          by_name());
 
-// SIGHUP leaves the connection in flight and the service as they were.
+// SIGHUP makes a new prime (issue 11) and leaves the connection in flight
+// and the service serving.
 TEST(Signals, HangupIsLoggedAndHarmless)
 {
     running_service svc = start_murld({});
@@ -546,7 +547,8 @@ TEST(Signals, HangupIsLoggedAndHarmless)
     ASSERT_TRUE(early.connected());
     std::this_thread::sleep_for(100ms);
     svc.proc->signal(SIGHUP);
-    EXPECT_TRUE(svc.proc->wait_for_err("murld: SIGHUP ignored, still serving\n", 5s));
+    EXPECT_TRUE(svc.proc->wait_for_err("murld: SIGHUP: making a new prime\n", 5s));
+    EXPECT_TRUE(svc.proc->wait_for_err("murld: prime rotated to ", 60s)) << svc.proc->err();
     EXPECT_EQ(quiet_exchange(early).size(), 19u);
     raw_client late(svc.address);
     EXPECT_EQ(quiet_exchange(late).size(), 19u);
