@@ -1,0 +1,150 @@
+#!/bin/bash
+# HAProxy in front of three murld, as deploy/haproxy.cfg sets it up, on
+# loopback addresses of their own (127.A.B.1 the balancer, .2-.4 the
+# instances, .9 the balancer's source towards them, .5 a murld alone for
+# the direct figure). Checks, in order:
+#   1. every exchange through the balancer agrees on both sides (murlc
+#      --verifier against murld's verifier= fields);
+#   2. murld logs the clients' addresses, not the balancer's (via=);
+#   3. an instance SIGTERMed mid-run, with --drain-seconds 3, loses no
+#      exchange;
+#   4. a SIGSTOPped instance is out of rotation within 5 s, and no client
+#      (murlc -t) waits past its own time-out;
+#   5. throughput through the balancer, printed beside one murld direct.
+# Usage: scale_out.sh BUILD_DIR [--long]   (exit 77 without haproxy)
+set -euo pipefail
+
+build=${1:?usage: scale_out.sh BUILD_DIR [--long]}
+long=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+command -v haproxy >/dev/null || { echo "haproxy is not installed: skipped"; exit 77; }
+murld=$build/murld
+murlc=$build/murlc
+load=$build/bench/murl_load
+
+if [ "$long" = --long ]; then rounds=200 drain_clients=8 seconds=10; else rounds=20 drain_clients=4 seconds=1; fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; grep -v "^Connect from" "$work/haproxy.log"; for f in "$work"/*.log; do echo "== $f"; tail -20 "$f"; done; exit 1; }
+now() { date +%s.%N; }
+
+# A /24 of loopback that nobody else here uses, picked at random so that
+# runs side by side do not meet.
+base=127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))
+lb=$base.1
+
+start_murld() { # N, extra options...
+  local n=$1; shift
+  "$murld" --listen "$base.$n" --metrics "$base.$n:9700" --threads 2 "$@" 2>"$work/murld$n.log" &
+  pids+=($!)
+  eval "murld_pid_$n=$!"
+  for _ in $(seq 200); do grep -q 'listening on' "$work/murld$n.log" && return 0; sleep 0.05; done
+  fail "murld $n did not start"
+}
+for n in 2 3 4; do start_murld $n --proxy-protocol --drain-seconds 3 --log-format logfmt; done
+start_murld 5
+
+# The deployed configuration, moved onto this run's addresses, with the
+# balancer's health changes logged to its standard error.
+sed -e "s/127\.0\.0\.1:7000/$lb:7000/" -e "s/127\.0\.0\.\([234]\):7000/$base.\1:7000/" \
+    -e "s/^\(    balance leastconn\)$/\1\n    source $base.9/" \
+    -e "s/^global$/global\n    log stderr format raw local0 info/" \
+    -e "s/^defaults$/defaults\n    log global/" "$here/haproxy.cfg" >"$work/haproxy.cfg"
+haproxy -db -f "$work/haproxy.cfg" 2>"$work/haproxy.log" &
+pids+=($!)
+
+# Up once every server has passed its two checks.
+through() { "$murlc" -t 5 --verifier --connect "$lb:7000"; }
+sleep 2.5
+for _ in $(seq 100); do through >/dev/null 2>&1 && break; sleep 0.1; done
+
+# 1 and 2: agreement, and the clients' addresses, over the lines logged
+# from here on (the probe above made some already).
+for n in 2 3 4; do eval "skip_$n=$(($(wc -l <"$work/murld$n.log") + 1))"; done
+since() { for n in 2 3 4; do eval "tail -n +\$skip_$n \"$work/murld$n.log\""; done; }
+: >"$work/client_verifiers"
+for _ in $(seq "$rounds"); do
+  out=$(through 2>/dev/null) || fail "an exchange through the balancer failed"
+  sed -n 's/^Verifier: //p' <<<"$out" >>"$work/client_verifiers"
+done
+sleep 0.2
+since | sed -n 's/.* verifier=\([0-9A-F-]*\).*/\1/p' | sort >"$work/service_verifiers"
+sort -o "$work/client_verifiers" "$work/client_verifiers"
+[ "$(wc -l <"$work/client_verifiers")" -eq "$rounds" ] || fail "murlc printed $(wc -l <"$work/client_verifiers") verifiers of $rounds"
+cmp -s "$work/client_verifiers" "$work/service_verifiers" || fail "verifiers differ between murlc and murld"
+echo "agreement: $rounds of $rounds exchanges through the balancer have the same verifier on both sides"
+relayed=$(since | grep -c "outcome=ok .*via=$base.9:" || true)
+from_balancer=$(since | grep -c "peer=$base.9:" || true)
+[ "$relayed" -ge "$rounds" ] && [ "$from_balancer" -eq 0 ] || fail "murld logged the balancer as the client ($relayed relayed, $from_balancer as peer)"
+echo "client addresses: $relayed ok lines name the client (127.0.0.1), the balancer ($base.9) only after via="
+used=0
+for n in 2 3 4; do grep -q "outcome=ok" "$work/murld$n.log" && used=$((used + 1)); done
+echo "instances that served: $used of 3"
+
+# 3: a drain under load. Clients run exchanges back to back; murld2 gets
+# SIGTERM meanwhile and must exit 0 with nothing lost.
+client_loop() { # file, seconds
+  local end=$(($(date +%s) + $2)) ok=0 bad=0
+  while [ "$(date +%s)" -lt "$end" ]; do
+    if through >/dev/null 2>&1; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
+  done
+  echo "$ok $bad" >"$1"
+}
+loops=()
+for i in $(seq "$drain_clients"); do client_loop "$work/drain$i" 6 & loops+=($!); done
+sleep 1
+kill -TERM "$murld_pid_2"
+wait "$murld_pid_2" || fail "murld2 did not exit 0 after its drain"
+for p in "${loops[@]}"; do wait "$p"; done
+ok=0 lost=0
+for i in $(seq "$drain_clients"); do read -r a b <"$work/drain$i"; ok=$((ok + a)); lost=$((lost + b)); done
+grep -q 'event=listeners_closed' "$work/murld2.log" || fail "murld2 did not drain"
+late=$(awk '/event=drain_started/ { on = 1 } on && /outcome=ok/ { n++ } END { print n + 0 }' "$work/murld2.log")
+echo "drain: $ok exchanges completed by $drain_clients clients while murld2 drained and exited ($late of them served by murld2 after its SIGTERM), $lost lost"
+[ "$lost" -eq 0 ] || fail "$lost exchanges lost during the drain"
+
+# 4: SIGSTOP murld3 (HAProxy names it murld2: its servers count from 1). Clients with -t 2 keep coming; the balancer's health
+# check must take murld3 out within 5 s, and no client may wait past 2 s
+# (a little more for the process itself).
+kill -STOP "$murld_pid_3"
+stopped_at=$(now)
+worst=0 timed_out=0 down_after=
+while :; do
+  t0=$(now)
+  "$murlc" -t 2 --connect "$lb:7000" >/dev/null 2>&1 || timed_out=$((timed_out + 1))
+  took=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+  worst=$(awk -v w="$worst" -v t="$took" 'BEGIN { print (t > w) ? t : w }')
+  if [ -z "$down_after" ] && grep -q 'murld/murld2 is DOWN' "$work/haproxy.log"; then
+    down_after=$(awk -v a="$stopped_at" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+    break
+  fi
+  awk -v a="$stopped_at" -v b="$(now)" 'BEGIN { exit !(b - a > 10) }' && break
+done
+[ -n "$down_after" ] || fail "the stopped murld3 was still in rotation after 10 s"
+echo "stopped instance: out of rotation after $down_after s; $timed_out clients timed out meanwhile, the longest wait $worst s (murlc -t 2)"
+awk -v d="$down_after" 'BEGIN { exit !(d <= 5) }' || fail "taking the stopped instance out took $down_after s"
+awk -v w="$worst" 'BEGIN { exit !(w <= 2.5) }' || fail "a client waited $worst s past its time-out of 2 s"
+for _ in $(seq 5); do through >/dev/null 2>&1 || fail "an exchange failed once murld3 was out"; done
+kill -CONT "$murld_pid_3"
+
+# 5: throughput, one murld direct beside the balancer (now with murld3 and
+# murld4 behind it: murld2 has left).
+rate() { # address
+  if [ -x "$load" ]; then
+    "$load" --address "$1" -c 16 -t "$seconds" | sed -n 's/^exchanges \([0-9]*\) (\([0-9]*\)\/s), failures \([0-9]*\)/\2 exchanges\/s, \3 failures/p'
+  else
+    local end=$(($(date +%s) + seconds)) n=0
+    while [ "$(date +%s)" -lt "$end" ]; do "$murlc" "$1" >/dev/null 2>&1 && n=$((n + 1)); done
+    echo "$((n / seconds)) exchanges/s (murlc one at a time)"
+  fi
+}
+# murl_load reaches port 7000 of its address: the balancer listens there.
+echo "throughput: direct to one murld: $(rate "$base.5"); through HAProxy to two: $(rate "$lb") ($(nproc) CPUs, 16 connections, $seconds s)"
+echo "scale-out: all checks passed"
