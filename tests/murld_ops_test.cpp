@@ -574,4 +574,44 @@ TEST(Rotation, HangupRotatesAtOnce)
     EXPECT_EQ(count_of(log, "(rotation 2)"), 0) << log;
 }
 
+// The options of the unit's ExecStart, as murld takes them, moved onto a
+// loopback address of this test's own.
+std::vector<std::string> unit_options(const std::string& address)
+{
+    std::ifstream unit(MURLD_UNIT);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("ExecStart=", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(line.find(' ') + 1));
+        for (std::string w; words >> w;)
+            args.push_back(w);
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--listen")
+            args[i + 1] = address;
+        if (args[i] == "--metrics")
+            args[i + 1] = address + args[i + 1].substr(args[i + 1].rfind(':'));
+    }
+    return args;
+}
+
+// murld starts with the unit file's options and serves a relayed exchange.
+TEST(Unit, ExecStartOptionsServe)
+{
+    std::string address = random_loopback();
+    std::vector<std::string> args = unit_options(address);
+    ASSERT_GE(args.size(), 4u) << "no ExecStart in " MURLD_UNIT;
+    ASSERT_EQ(args[0], "--listen");
+    args.erase(args.begin(), args.begin() + 2); // --listen ADDRESS, which start_murld adds
+    running_service svc = start_murld(args, 0, address);
+    ASSERT_TRUE(svc.proc);
+    raw_client c(svc.address, "127.0.0.1");
+    c.send(v2_tcp4);
+    EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    EXPECT_TRUE(answered(http_get(svc.address, "/healthz"), "HTTP/1.1 200 OK", "ok\n"));
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, "peer=198.51.100.9:1234 outcome=ok "), 1) << log;
+}
+
 } // namespace
