@@ -332,12 +332,14 @@ TEST(Metrics, CountWhatTheServiceDid)
 {
     running_service svc = start_with_metrics({"--prime", hex_upper(p128), "--max-per-peer", "1", "--timeout", "30"});
     ASSERT_TRUE(svc.proc);
+    // Each from an address of its own: the limit of one per address must
+    // not see the end of one connection race the next.
     {
-        raw_client ok(svc.address);
+        raw_client ok(svc.address, "127.0.0.2");
         EXPECT_EQ(quiet_exchange(ok).size(), 19u);
     }
     {
-        raw_client rejected(svc.address);
+        raw_client rejected(svc.address, "127.0.0.3");
         EXPECT_EQ(rejected.read(16).size(), 16u);
         rejected.send(frame_of(1));
         EXPECT_TRUE(rejected.closed_by_peer(5s));
