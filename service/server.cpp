@@ -131,6 +131,7 @@ server::~server()
 {
     if (generator_.joinable())
         generator_.join();
+    responder_.reset(); // its sockets belong to the first loop, which goes next
 }
 
 // Everything a session needs of one prime, made once per prime: its frame
@@ -517,7 +518,9 @@ void server::arm_rotation()
 void server::rotate(const char* why)
 {
     if (why)
-        log_.event("rotate", std::string(why) + (generating_ ? ": a new prime is already on its way" : ": making a new prime"));
+        log_.event("rotate", std::string(why) + (draining_     ? ": draining, the prime stays"
+                                                 : generating_ ? ": a new prime is already on its way"
+                                                               : ": making a new prime"));
     if (generating_ || draining_)
         return;
     generating_ = true;
