@@ -133,6 +133,9 @@ std::string hex_of(const BIGNUM* n)
 
 namespace {
 
+// Where a stuck log's formatter is kept for the process exit (outputs::finish).
+service_log* abandoned_events = nullptr;
+
 // The two standard streams, each behind a writer thread of its own, and
 // the log's format and level over the first.
 struct outputs {
@@ -166,8 +169,12 @@ struct outputs {
             events->event("exiting", "exiting; dropped in all: " + std::to_string(lines) + " log lines, "
                                          + std::to_string(shown) + " secret outputs");
         if (!log->close(std::chrono::milliseconds(250))) {
+            // Left to the process exit with the thread stuck in its write,
+            // which may still report drops through them. A static pointer
+            // keeps them reachable: a leak report at exit would go to the
+            // very stream that is stuck, and hang there.
+            abandoned_events = events.release();
             (void)log.release();
-            (void)events.release();
         }
     }
 };
