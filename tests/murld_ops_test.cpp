@@ -364,6 +364,35 @@ TEST(Metrics, CountWhatTheServiceDid)
     stop_murld(svc);
 }
 
+// An eviction at the global limit, a relayed client refused for its
+// address and a refusal from outside --proxy-from, each under its reason.
+TEST(Metrics, RefusalsAndEvictionsByReason)
+{
+    running_service svc = start_with_metrics({"--max-connections", "1", "--timeout", "30", "--proxy-protocol",
+                                              "--proxy-from", "127.0.0.1/32"});
+    ASSERT_TRUE(svc.proc);
+    raw_client holder(svc.address, "127.0.0.1");
+    holder.send("PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000\r\n");
+    ASSERT_EQ(holder.read(16).size(), 16u);
+    raw_client newcomer(svc.address, "127.0.0.1");
+    newcomer.send("PROXY TCP4 203.0.113.8 127.0.0.1 40001 7000\r\n");
+    EXPECT_EQ(quiet_exchange(newcomer).size(), 19u);
+    EXPECT_TRUE(holder.closed_by_peer(5s));
+    raw_client outsider(svc.address, "127.0.0.2");
+    EXPECT_TRUE(outsider.closed_by_peer(5s));
+    ASSERT_TRUE(svc.proc->wait_for_err(" proxy_not_allowed ", 5s)) << svc.proc->err();
+    ASSERT_TRUE(svc.proc->wait_for_err(" ok ", 5s)) << svc.proc->err(); // the newcomer's end counted too
+    auto s = samples_of(http_get(svc.address, "/metrics"));
+    EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"evicted\"}"], "1");
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"proxy_not_allowed\"}"], "1");
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"busy\"}"], "0");
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"ok\"}"], "1");
+    EXPECT_EQ(s["murld_connections_open"], "0");
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, " 203.0.113.7:40000 evicted "), 1) << log;
+}
+
 // What the running binary serves passes Debian's promtool, where installed.
 TEST(Metrics, PromtoolAcceptsTheServedText)
 {
