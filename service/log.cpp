@@ -161,11 +161,11 @@ service_log::service_log(line_writer& writer, log_format format, log_level level
 {
 }
 
-void service_log::connection(const connection_record& r)
+bool service_log::connection(const connection_record& r)
 {
     if (level_ == log_level::none || (level_ == log_level::errors && r.result == outcome::ok))
-        return;
-    writer_.push(format_line(r, format_));
+        return true;
+    return writer_.push(format_line(r, format_));
 }
 
 void service_log::event(std::string_view event, std::string_view message)

@@ -18,7 +18,6 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -141,13 +140,10 @@ service_log* abandoned_events = nullptr;
 struct outputs {
     std::unique_ptr<line_writer> log, secrets;
     std::unique_ptr<service_log> events;
-    std::atomic<service_metrics*> counted{nullptr}; // the metrics' count, while the server lives
 
     outputs(bool show_secrets, log_format format, log_level level)
     {
         log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](std::uint64_t n) {
-            if (service_metrics* m = counted.load())
-                m->log_lines_dropped(n);
             events->event("log_dropped", std::to_string(n) + " log lines dropped");
         });
         events = std::make_unique<service_log>(*log, format, level);
@@ -207,7 +203,6 @@ int serve(const service_options& o, bn_ptr prime)
         out.events->event("proxy_protocol", "PROXY header required from " + o.proxy_from + "; other peers refused");
     if (settings.metrics)
         out.events->event("metrics", "metrics and health on " + endpoint_text(*settings.metrics));
-    out.counted = &srv->metrics();
     notify::ready();
     int status = exit_runtime;
     try {
@@ -215,7 +210,6 @@ int serve(const service_options& o, bn_ptr prime)
     } catch (const std::exception& e) {
         out.events->event("failed", std::string("stopped: ") + e.what());
     }
-    out.counted = nullptr;
     srv.reset();
     out.finish();
     return status;

@@ -372,7 +372,8 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
     metrics_.refused(outcome_name(why));
-    log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}});
+    if (!log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}}))
+        metrics_.log_lines_dropped(1);
 }
 
 void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
@@ -436,7 +437,10 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
         metrics_.exchange_ended(outcome_name(o), took);
     if (o == outcome::evicted)
         metrics_.evicted("overload");
-    log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via});
+    // Counted as they are dropped: the log's own report waits for the
+    // stream to drain, which a stuck one never does.
+    if (!log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via}))
+        metrics_.log_lines_dropped(1);
     if (stopping_ && left == 0)
         drained();
 }

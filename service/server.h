@@ -67,9 +67,6 @@ public:
     int run();
     // As a first SIGTERM does; from any thread.
     void request_stop();
-    // The counters, for what the service counts outside the server (the
-    // log lines its writer drops).
-    service_metrics& metrics() { return metrics_; }
 
 private:
     struct loop;

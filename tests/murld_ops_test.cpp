@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -391,6 +392,42 @@ TEST(Metrics, RefusalsAndEvictionsByReason)
     EXPECT_EQ(s["murld_connections_open"], "0");
     std::string log = stop_murld(svc).err;
     EXPECT_EQ(count_of(log, " 203.0.113.7:40000 evicted "), 1) << log;
+}
+
+// Log lines dropped because nobody reads the log are counted as they are
+// dropped, while the stream is still stuck.
+TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::string address = random_loopback();
+    std::string log_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[1]);
+    child_process proc("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + log_path, MURLD_BINARY, "--listen", address,
+                                   "--metrics", address + ":9700", "--max-per-peer", "1", "--timeout", "60"});
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        up = !http_get(address, "/healthz").empty();
+        if (!up)
+            std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(up);
+    raw_client holder(address, "127.0.0.1");
+    ASSERT_EQ(holder.read(16).size(), 16u);
+    // Each refusal is a log line: more than the queue (8192) and the pipe hold.
+    constexpr int refusals = 9000;
+    for (int i = 0; i < refusals; ++i) {
+        raw_client c(address, "127.0.0.1");
+        c.closed_by_peer(5s);
+    }
+    auto s = samples_of(http_get(address, "/metrics"));
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], std::to_string(refusals));
+    EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total"]), 0);
+    holder.reset();
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.wait(20s).status, 0);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // What the running binary serves passes Debian's promtool, where installed.
