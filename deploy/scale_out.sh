@@ -115,18 +115,24 @@ echo "drain: $ok exchanges completed by $drain_clients clients while murld2 drai
 # (a little more for the process itself).
 kill -STOP "$murld_pid_3"
 stopped_at=$(now)
+# The balancer's verdict, timed apart from the clients, each of which may
+# wait up to its time-out.
+( for _ in $(seq 200); do
+    grep -q 'murld/murld2 is DOWN' "$work/haproxy.log" && { now >"$work/down_at"; exit 0; }
+    sleep 0.05
+  done ) &
+watcher=$!
 worst=0 timed_out=0 down_after=
 while :; do
   t0=$(now)
   "$murlc" -t 2 --connect "$lb:7000" >/dev/null 2>&1 || timed_out=$((timed_out + 1))
   took=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   worst=$(awk -v w="$worst" -v t="$took" 'BEGIN { print (t > w) ? t : w }')
-  if [ -z "$down_after" ] && grep -q 'murld/murld2 is DOWN' "$work/haproxy.log"; then
-    down_after=$(awk -v a="$stopped_at" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
-    break
-  fi
-  awk -v a="$stopped_at" -v b="$(now)" 'BEGIN { exit !(b - a > 10) }' && break
+  [ -s "$work/down_at" ] && break
+  kill -0 "$watcher" 2>/dev/null || break
 done
+wait "$watcher" || true
+[ -s "$work/down_at" ] && down_after=$(awk -v a="$stopped_at" -v b="$(cat "$work/down_at")" 'BEGIN { printf "%.1f", b - a }')
 [ -n "$down_after" ] || fail "the stopped murld3 was still in rotation after 10 s"
 echo "stopped instance: out of rotation after $down_after s; $timed_out clients timed out meanwhile, the longest wait $worst s (murlc -t 2)"
 awk -v d="$down_after" 'BEGIN { exit !(d <= 5) }' || fail "taking the stopped instance out took $down_after s"
