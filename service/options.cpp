@@ -26,15 +26,18 @@ const CLI::Validator finite_seconds(
     },
     "SECONDS in [0.01 - 86400]");
 
-// 0 turns the feature off; otherwise whole seconds up to a day (drain) or
-// a year (rotation).
-CLI::Validator seconds_or_zero(double most)
+// 0 turns the feature off; otherwise from `least` seconds up to a day
+// (drain) or a year (rotation). A rotation more often than each second
+// would keep a CPU searching for primes.
+CLI::Validator seconds_or_zero(double least, double most)
 {
     return CLI::Validator(
-        [most](const std::string& text) {
+        [least, most](const std::string& text) {
             double v = 0;
-            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0 || v > most)
-                return "needs seconds from 0 to " + std::to_string(static_cast<long>(most)) + ", not '" + text + "'";
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0 || v > most || (v > 0 && v < least))
+                return std::string(least > 0 ? "needs 0 or seconds from " + std::to_string(static_cast<long>(least))
+                                             : std::string("needs seconds from 0"))
+                       + " to " + std::to_string(static_cast<long>(most)) + ", not '" + text + "'";
             return std::string();
         },
         "SECONDS");
@@ -63,7 +66,7 @@ void add_operations(CLI::App& app, service_options& o)
     app.add_option("--drain-seconds", o.drain_seconds,
                    "after the first SIGTERM or SIGINT, /healthz answers 503 and new connections are still "
                    "served for this long before the listeners close")
-        ->check(seconds_or_zero(86400))
+        ->check(seconds_or_zero(0, 86400))
         ->capture_default_str();
     app.add_option("--log-format", o.log_format, "text, logfmt or json")
         ->check(CLI::IsMember({"text", "logfmt", "json"}))
@@ -79,7 +82,7 @@ void add_operations(CLI::App& app, service_options& o)
         ->capture_default_str();
     app.add_option("--rotate-prime", o.rotate_prime_seconds,
                    "make a new safe prime this often, in the background (0: never; SIGHUP: now)")
-        ->check(seconds_or_zero(31536000))
+        ->check(seconds_or_zero(1, 31536000))
         ->capture_default_str();
 }
 

@@ -385,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                     startup_case{"proxy_from_prefix_too_long", {"--proxy-protocol", "--proxy-from", "10.0.0.0/33"}, "--proxy-from"},
                     startup_case{"proxy_from_second_bad", {"--proxy-protocol", "--proxy-from", "127.0.0.0/8,bogus"}, "bogus"},
                     startup_case{"rotate_negative", {"--rotate-prime", "-5"}, "--rotate-prime"},
-                    startup_case{"rotate_inf", {"--rotate-prime", "inf"}, "--rotate-prime"}),
+                    startup_case{"rotate_inf", {"--rotate-prime", "inf"}, "--rotate-prime"},
+                    startup_case{"rotate_too_often", {"--rotate-prime", "0.5"}, "--rotate-prime"}),
     by_name());
 
 // A runtime failure at start-up, unlike a bad command line, exits 1.
