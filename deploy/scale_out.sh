@@ -112,7 +112,7 @@ echo "drain: $ok exchanges completed by $drain_clients clients while murld2 drai
 
 # 4: SIGSTOP murld3 (HAProxy names it murld2: its servers count from 1). Clients with -t 2 keep coming; the balancer's health
 # check must take murld3 out within 5 s, and no client may wait past 2 s
-# (a little more for the process itself).
+# (and a second for starting the process, which -t does not count).
 kill -STOP "$murld_pid_3"
 stopped_at=$(now)
 # The balancer's verdict, timed apart from the clients, each of which may
@@ -136,7 +136,7 @@ wait "$watcher" || true
 [ -n "$down_after" ] || fail "the stopped murld3 was still in rotation after 10 s"
 echo "stopped instance: out of rotation after $down_after s; $timed_out clients timed out meanwhile, the longest wait $worst s (murlc -t 2)"
 awk -v d="$down_after" 'BEGIN { exit !(d <= 5) }' || fail "taking the stopped instance out took $down_after s"
-awk -v w="$worst" 'BEGIN { exit !(w <= 2.5) }' || fail "a client waited $worst s past its time-out of 2 s"
+awk -v w="$worst" 'BEGIN { exit !(w <= 3) }' || fail "a client waited $worst s, past its time-out of 2 s and a second for the process"
 for _ in $(seq 5); do through >/dev/null 2>&1 || fail "an exchange failed once murld3 was out"; done
 kill -CONT "$murld_pid_3"
 
