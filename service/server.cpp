@@ -368,10 +368,12 @@ void server::shed(loop& here)
 // peer that reconnects as fast as it is refused would otherwise pile up.
 void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
 {
+    // Counted before the reset, so that a scrape after the client has seen
+    // it always counts it.
+    metrics_.refused(outcome_name(why));
     asio::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
-    metrics_.refused(outcome_name(why));
     if (!log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}}))
         metrics_.log_lines_dropped(1);
 }
