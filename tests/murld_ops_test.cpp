@@ -382,7 +382,9 @@ TEST(Metrics, RefusalsAndEvictionsByReason)
     raw_client outsider(svc.address, "127.0.0.2");
     EXPECT_TRUE(outsider.closed_by_peer(5s));
     ASSERT_TRUE(svc.proc->wait_for_err(" proxy_not_allowed ", 5s)) << svc.proc->err();
-    ASSERT_TRUE(svc.proc->wait_for_err(" ok ", 5s)) << svc.proc->err(); // the newcomer's end counted too
+    // Each end is counted before its line is logged.
+    ASSERT_TRUE(svc.proc->wait_for_err(" ok ", 5s)) << svc.proc->err();
+    ASSERT_TRUE(svc.proc->wait_for_err(" evicted ", 5s)) << svc.proc->err();
     auto s = samples_of(http_get(svc.address, "/metrics"));
     EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"evicted\"}"], "1");
