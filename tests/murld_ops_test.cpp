@@ -161,6 +161,40 @@ TEST(LogLine, EventMessagesAreEscaped)
     EXPECT_EQ(format_event(at, "failed", "plain", log_format::text), "murld: plain\n");
 }
 
+struct line_case {
+    const char* name;
+    log_format format;
+    const char* expected;
+};
+
+class ConnectionLine : public testing::TestWithParam<line_case> {};
+
+// A relayed ok exchange from an IPv6 client, field by field in each format.
+TEST_P(ConnectionLine, HoldsEveryFieldInItsFormsPlace)
+{
+    connection_record r{std::chrono::system_clock::time_point{} + std::chrono::milliseconds(86400001),
+                        {asio::ip::make_address("2001:db8::7"), 40000},
+                        outcome::ok,
+                        std::chrono::microseconds(1234),
+                        "8EA4-1D49-DE21-230E",
+                        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.9"), 51000)};
+    EXPECT_EQ(format_line(r, GetParam().format), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionLine,
+    testing::Values(
+        line_case{"text", log_format::text,
+                  "1970-01-02T00:00:00.001Z [2001:db8::7]:40000 ok 1.234ms verifier=8EA4-1D49-DE21-230E via=127.0.0.9:51000\n"},
+        line_case{"logfmt", log_format::logfmt,
+                  "time=1970-01-02T00:00:00.001Z peer=[2001:db8::7]:40000 outcome=ok duration_ms=1.234 "
+                  "verifier=8EA4-1D49-DE21-230E via=127.0.0.9:51000\n"},
+        line_case{"json", log_format::json,
+                  R"({"time":"1970-01-02T00:00:00.001Z","peer":"[2001:db8::7]:40000","outcome":"ok","duration_ms":1.234,)"
+                  R"("verifier":"8EA4-1D49-DE21-230E","via":"127.0.0.9:51000"})"
+                  "\n"}),
+    by_name());
+
 TEST(LogLine, OutcomesAreSingleTokens)
 {
     for (int i = 0; i < outcome_count; ++i) {
@@ -682,6 +716,23 @@ TEST(Unit, ExecStartOptionsServe)
     EXPECT_TRUE(answered(http_get(svc.address, "/healthz"), "HTTP/1.1 200 OK", "ok\n"));
     std::string log = stop_murld(svc).err;
     EXPECT_EQ(count_of(log, "peer=198.51.100.9:1234 outcome=ok "), 1) << log;
+}
+
+// A SIGHUP while draining leaves the prime as it is: the connections
+// still to come are few, and a search would only hold the exit up.
+TEST(Rotation, NotDuringADrain)
+{
+    running_service svc = start_murld({"--drain-seconds", "30", "--prime", hex_upper(p128)});
+    ASSERT_TRUE(svc.proc);
+    svc.proc->signal(SIGTERM);
+    ASSERT_TRUE(svc.proc->wait_for_err("accepting for 30 s\n", 5s)) << svc.proc->err();
+    svc.proc->signal(SIGHUP);
+    ASSERT_TRUE(svc.proc->wait_for_err("murld: SIGHUP: draining, the prime stays\n", 5s)) << svc.proc->err();
+    EXPECT_EQ(prime_served(svc.address), p128);
+    svc.proc->signal(SIGTERM);
+    run_result r = svc.proc->wait(10s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, "prime rotated"), 0) << r.err;
 }
 
 } // namespace
