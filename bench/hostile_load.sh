@@ -88,7 +88,7 @@ run_case() {
   local held=0
   for ((p = 0; p < procs; p++)); do held=$((held + $(field held "$(tail -1 "$work/attack.$p")"))); done
   local peer busy evicted per_conn
-  peer=$(grep -c ' peer limit ' "$work/murld.log" || true)
+  peer=$(grep -c ' peer_limit ' "$work/murld.log" || true)
   busy=$(grep -c ' busy ' "$work/murld.log" || true)
   evicted=$(grep -c ' evicted ' "$work/murld.log" || true)
   per_conn=$(awk -v a="$loaded_rss" -v b="$base" -v h="$held" 'BEGIN { if (h > 0) printf "%.2f", (a - b) / h; else print "-" }')

@@ -136,8 +136,9 @@ TEST_P(LogLevel, LogsWhatTheLevelAsks)
     run_result r = proc.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(count_of(r.err, " ok "), c.ok_lines) << r.err;
-    // The probe's connection ended without a key, as the short frame did.
-    EXPECT_EQ(count_of(r.err, " short_frame "), c.short_lines) << r.err;
+    // The probe's connection ended without a key, as the short frame did;
+    // closed before its prime went out, it shows as a reset instead.
+    EXPECT_EQ(count_of(r.err, " short_frame ") + count_of(r.err, " reset "), c.short_lines) << r.err;
     EXPECT_EQ(count_of(r.err, "murld: listening on ") + count_of(r.err, "murld: drained"), c.events ? 2 : 0) << r.err;
 }
 
@@ -411,8 +412,10 @@ TEST(Metrics, RefusalsAndEvictionsByReason)
     ASSERT_EQ(holder.read(16).size(), 16u);
     raw_client newcomer(svc.address, "127.0.0.1");
     newcomer.send("PROXY TCP4 203.0.113.8 127.0.0.1 40001 7000\r\n");
-    EXPECT_EQ(quiet_exchange(newcomer).size(), 19u);
+    // The newcomer keeps its key until the holder is gone: a newcomer done
+    // first would end the overload before the eviction job ran.
     EXPECT_TRUE(holder.closed_by_peer(5s));
+    EXPECT_EQ(quiet_exchange(newcomer).size(), 19u);
     raw_client outsider(svc.address, "127.0.0.2");
     EXPECT_TRUE(outsider.closed_by_peer(5s));
     ASSERT_TRUE(svc.proc->wait_for_err(" proxy_not_allowed ", 5s)) << svc.proc->err();
