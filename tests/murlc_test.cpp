@@ -224,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, prime_line(p128), true, {key_failed}, false},
         failure_case{"reset_before_key_frame", [] { return script().send(frame_of(p128)).reset(); }, nullptr,
                      prime_line(p128), true,
-                     {send_failure + "send: Connection reset by peer\n", send_failure + "send: Broken pipe\n"}, false},
+                     // A key sent before the reset arrives fails at the next read instead.
+                     {send_failure + "send: Connection reset by peer\n", send_failure + "send: Broken pipe\n", key_failed},
+                     false},
         failure_case{"remote_key_zero", [] { return serve_prime_then_key(p128, 0); }, nullptr, prime_line(p128), true,
                      {key_rejected}, false},
         failure_case{"remote_key_one", [] { return serve_prime_then_key(p128, 1); }, nullptr, prime_line(p128), true,
