@@ -1,5 +1,6 @@
 #include "exchange.h"
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 

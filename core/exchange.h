@@ -9,8 +9,6 @@
 #include "frame.h"
 #include "verifier.h"
 
-#include <cerrno>
-
 namespace murl {
 
 enum class exchange_step { reading, setting, sending, receiving, closing, calculating };
