@@ -61,6 +61,20 @@ std::vector<std::string> verifiers_in(const std::string& text, const std::string
     return found;
 }
 
+// The service's log and its --show-secrets output each hold the client's
+// verifiers; each loop writes its lines as its connections end, so the
+// order of two close exchanges may swap.
+void expect_same_verifiers(const run_result& service, std::vector<std::string> client_side)
+{
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::sort(client_side.begin(), client_side.end());
+    EXPECT_EQ(sorted(verifiers_in(service.err, " verifier=")), client_side) << service.err;
+    EXPECT_EQ(sorted(verifiers_in(service.out, "Verifier: ")), client_side) << service.out;
+}
+
 TEST(Interop, FreshPrimesGiveTheSamePasswordOnBothSides)
 {
     for (int run = 0; run < 10; ++run) {
@@ -138,14 +152,7 @@ TEST(Interop, ClientAndServiceDeriveTheSameVerifier)
         EXPECT_TRUE(c.closed_by_peer(5s));
     }
     run_result service = stop_murld(svc);
-    // Each loop writes its lines as its connections end, so the order of
-    // two close exchanges may swap.
-    auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    EXPECT_EQ(sorted(verifiers_in(service.err, " verifier=")), sorted(client_side)) << service.err;
-    EXPECT_EQ(sorted(verifiers_in(service.out, "Verifier: ")), sorted(client_side)) << service.out;
+    expect_same_verifiers(service, client_side);
 }
 
 // murlc --verifier prints the verifier that murld logs and shows.
@@ -162,12 +169,7 @@ TEST(Interop, MurlcPrintsTheVerifierThatTheServiceLogs)
         client_side.push_back(v.front());
     }
     run_result service = stop_murld(svc);
-    auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    EXPECT_EQ(sorted(verifiers_in(service.err, " verifier=")), sorted(client_side)) << service.err;
-    EXPECT_EQ(sorted(verifiers_in(service.out, "Verifier: ")), sorted(client_side)) << service.out;
+    expect_same_verifiers(service, client_side);
 }
 
 class Robustness : public testing::Test {
