@@ -24,13 +24,14 @@ constexpr int key_draws = 64;
 
 // An exponent of exactly `bits` bits, its top bit set and the others
 // uniform, from the kernel's generator; the buffer is wiped on every path.
-bool draw_exponent(BIGNUM* x, int bits)
+bool draw_exponent(BIGNUM* x, int bits, random_pool* pool)
 {
     unsigned char buf[64]; // exponents for primes of up to 513 bits
     const int bytes = (bits + 7) / 8;
     if (bits < 1 || bytes > static_cast<int>(sizeof buf))
         return false;
-    bool ok = system_random(buf, static_cast<std::size_t>(bytes));
+    const auto n = static_cast<std::size_t>(bytes);
+    bool ok = pool ? pool->take(buf, n) : system_random(buf, n);
     const int top = (bits - 1) % 8; // the top bit's place in the first byte
     buf[0] = static_cast<unsigned char>((buf[0] & ((1u << top) - 1)) | 1u << top);
     ok = ok && BN_bin2bn(buf, bytes, x) != nullptr;
@@ -38,12 +39,12 @@ bool draw_exponent(BIGNUM* x, int bits)
     return ok;
 }
 
-bool draw_key(dh_object& dh, BN_CTX* ctx)
+bool draw_key(dh_object& dh, BN_CTX* ctx, random_pool* pool)
 {
     const BIGNUM* p = dh.p.get();
     bn_secret_ptr x(BN_secure_new());
     bn_ptr y(BN_new());
-    if (!x || !y || !draw_exponent(x.get(), BN_num_bits(p) - 1))
+    if (!x || !y || !draw_exponent(x.get(), BN_num_bits(p) - 1, pool))
         return false;
     BN_set_flags(x.get(), BN_FLG_CONSTTIME);
     if (!BN_mod_exp_mont_consttime(y.get(), dh.g.get(), x.get(), p, ctx, dh.mont_p.get()))
@@ -55,7 +56,7 @@ bool draw_key(dh_object& dh, BN_CTX* ctx)
 
 } // namespace
 
-bool dh_generate_key(dh_object& dh, BN_CTX* ctx)
+bool dh_generate_key(dh_object& dh, BN_CTX* ctx, random_pool* pool)
 {
     const BIGNUM* p = dh.p.get();
     if (p == nullptr || dh.g == nullptr || ctx == nullptr || !BN_is_odd(p) || BN_num_bits(p) < 2)
@@ -65,7 +66,7 @@ bool dh_generate_key(dh_object& dh, BN_CTX* ctx)
     if (!dh.mont_p)
         return false;
     for (int draw = 0; draw < key_draws; ++draw) {
-        if (!draw_key(dh, ctx))
+        if (!draw_key(dh, ctx, pool))
             break;
         if (dh_check_pub_key(dh.pub_key.get(), p) == 1)
             return true;

@@ -8,6 +8,7 @@
 #include "owners.h"
 #include "protocol.h"
 #include "safe_prime.h"
+#include "system_random.h"
 
 #include <openssl/crypto.h>
 
@@ -48,8 +49,10 @@ std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);
 // p-2; over a tiny prime 5^x can come out as 1 or p-1, and the exponent is
 // drawn again). Fails for p of zero, one or even (no exponent or Montgomery
 // form exists), for a p where no acceptable key turns up in a bounded
-// number of draws, and when the random generator fails.
-bool dh_generate_key(dh_object& dh, BN_CTX* ctx);
+// number of draws, and when the random generator fails. The exponent comes
+// from `pool` when given (a service making many pairs on one thread), else
+// straight from the kernel.
+bool dh_generate_key(dh_object& dh, BN_CTX* ctx, random_pool* pool = nullptr);
 
 // 1 for 2 <= pub <= p-2, 0 for any other key (0, 1 and p-1 would pin the
 // shared value), -1 when memory runs out.

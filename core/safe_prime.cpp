@@ -264,31 +264,6 @@ bool random_base(uint128& base, int bits, uint128 top, random_pool& pool)
     }
 }
 
-bool random_pool::take(uint128& v)
-{
-    unsigned char buf[16];
-    if (!take(buf, sizeof buf))
-        return false;
-    v = 0;
-    for (unsigned char b : buf)
-        v = v << 8 | b;
-    return true;
-}
-
-bool random_pool::take(unsigned char* out, std::size_t n)
-{
-    if (n > buf_.size())
-        return false;
-    if (buf_.size() - used_ < n) {
-        if (!system_random(buf_.data(), buf_.size()))
-            return false;
-        used_ = 0;
-    }
-    std::memcpy(out, buf_.data() + used_, n);
-    used_ += n;
-    return true;
-}
-
 // Uniform in [2, w-2] by rejection: as many random bits as w - 3 has,
 // drawn again while not below it (at most half the draws for w > 4).
 bool uniform_base(uint128 w, uint128& a, random_pool& pool)

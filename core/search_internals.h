@@ -4,6 +4,7 @@
 
 #include "fermat.h"
 #include "owners.h"
+#include "system_random.h"
 
 #include <array>
 #include <bitset>
@@ -11,19 +12,6 @@
 #include <cstdint>
 
 namespace murl {
-
-// Random bytes from getrandom(2), drawn a kilobyte at a time: one call
-// serves a search's Miller-Rabin bases.
-class random_pool {
-public:
-    bool take(unsigned char* out, std::size_t n);
-    // 16 bytes as one number, most significant first.
-    bool take(uint128& v);
-
-private:
-    std::array<unsigned char, 1024> buf_{};
-    std::size_t used_ = buf_.size();
-};
 
 // A random start of `bits` bits, top two set, = 59 (mod 60) and at most
 // `top`: where the search's first interval begins.

@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
+#include <cstring>
 
 namespace murl {
 
@@ -20,6 +23,38 @@ bool system_random(unsigned char* out, std::size_t n)
         out += got;
         n -= static_cast<std::size_t>(got);
     }
+    return true;
+}
+
+random_pool::~random_pool()
+{
+    OPENSSL_cleanse(buf_.data(), buf_.size());
+}
+
+bool random_pool::take(unsigned char* out, std::size_t n)
+{
+    if (n > buf_.size())
+        return false;
+    if (buf_.size() - used_ < n) {
+        if (!system_random(buf_.data(), buf_.size()))
+            return false;
+        used_ = 0;
+    }
+    std::memcpy(out, buf_.data() + used_, n);
+    OPENSSL_cleanse(buf_.data() + used_, n);
+    used_ += n;
+    return true;
+}
+
+bool random_pool::take(uint128& v)
+{
+    unsigned char buf[16];
+    if (!take(buf, sizeof buf))
+        return false;
+    v = 0;
+    for (unsigned char b : buf)
+        v = v << 8 | b;
+    OPENSSL_cleanse(buf, sizeof buf);
     return true;
 }
 

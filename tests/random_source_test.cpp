@@ -84,17 +84,36 @@ TEST_F(RandomSource, ExponentIsTheDrawnBytesWithTheTopBitSet)
     };
     for (entry e : {entry{"FC0F159BA3158E5081DDB6407FAF0FBB", 128}, entry{"E496F416BEE887AB9A9142E06CE62B", 120},
                     entry{"D926DC22352C138B", 64}}) {
-        for (unsigned char byte : {0x00, 0xFF}) {
+        for (unsigned char byte : {0x00, 0xFF})
+        for (bool pooled : {false, true}) {
             source = behaviour::fixed_byte;
             fill = byte;
             dh_object dh = over(e.p);
-            ASSERT_TRUE(dh_generate_key(dh, ctx.get())) << e.p;
+            random_pool pool;
+            ASSERT_TRUE(dh_generate_key(dh, ctx.get(), pooled ? &pool : nullptr)) << e.p;
             const u128 top = static_cast<u128>(1) << (e.bits - 2);
             const u128 expected = byte == 0 ? top : top * 2 - 1;
             EXPECT_EQ(value_of(dh.priv_key.get()), expected) << e.p << " byte " << int{byte};
             EXPECT_EQ(value_of(dh.pub_key.get()), powmod(5, expected, parse_hex(e.p))) << e.p;
         }
     }
+}
+
+// A service thread's pool serves 64 key pairs of 16-byte exponents with one
+// call, each pair from its own bytes.
+TEST_F(RandomSource, APoolDrawsAKilobyteAtATime)
+{
+    random_pool pool;
+    calls = 0;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 65; ++i) {
+        dh_object dh = over("FC0F159BA3158E5081DDB6407FAF0FBB");
+        ASSERT_TRUE(dh_generate_key(dh, ctx.get(), &pool));
+        keys.push_back(hex_upper(value_of(dh.priv_key.get())));
+        EXPECT_EQ(calls, i < 64 ? 1 : 2) << "pair " << i;
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
 // Interrupted and short reads are read again: the key and the search come
@@ -121,9 +140,12 @@ TEST_F(RandomSource, FailureEndsTheKeyAndTheSearch)
 {
     source = behaviour::failing;
     dh_object dh = over("FC0F159BA3158E5081DDB6407FAF0FBB");
-    EXPECT_FALSE(dh_generate_key(dh, ctx.get()));
-    EXPECT_EQ(dh.priv_key, nullptr);
-    EXPECT_EQ(dh.pub_key, nullptr);
+    random_pool pool;
+    for (random_pool* from : {static_cast<random_pool*>(nullptr), &pool}) {
+        EXPECT_FALSE(dh_generate_key(dh, ctx.get(), from));
+        EXPECT_EQ(dh.priv_key, nullptr);
+        EXPECT_EQ(dh.pub_key, nullptr);
+    }
     EXPECT_EQ(generate_safe_prime(128, nullptr, nullptr, ctx.get()), nullptr);
     bn_ptr prime(BN_new());
     set_bn(prime.get(), parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB"));
