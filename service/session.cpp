@@ -26,6 +26,14 @@ BN_CTX* thread_ctx()
     return ctx.get();
 }
 
+// The private exponents come from a pool per worker thread: one getrandom
+// call per 64 key pairs instead of one per pair.
+random_pool& thread_pool()
+{
+    thread_local random_pool pool;
+    return pool;
+}
+
 outcome from_error(const asio::error_code& ec)
 {
     if (ec == asio::error::eof)
@@ -126,7 +134,7 @@ outcome session::agree()
     dh.p.reset(BN_dup(context_->prime));
     dh.g.reset(BN_new());
     dh.mont_p = context_->montgomery;
-    if (!dh.p || !dh.g || !BN_set_word(dh.g.get(), dh_generator) || !dh_generate_key(dh, thread_ctx())
+    if (!dh.p || !dh.g || !BN_set_word(dh.g.get(), dh_generator) || !dh_generate_key(dh, thread_ctx(), &thread_pool())
         || !encode_frame(dh.pub_key.get(), out_))
         return outcome::error;
     if (dh_compute_key(secret_, client_key.get(), dh, thread_ctx()) < 0)
@@ -170,8 +178,6 @@ void session::finish(outcome o, std::string verifier_text)
         return;
     done_ = true;
     asio::error_code ignored;
-    if (o == outcome::ok)
-        sock_.shutdown(tcp::socket::shutdown_both, ignored);
     if (o == outcome::evicted || o == outcome::stopped)
         sock_.set_option(asio::socket_base::linger(true, 0), ignored);
     sock_.close(ignored);
