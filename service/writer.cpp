@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -88,18 +89,20 @@ void line_writer::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
         }
-        // Reserved up front: a batch that grew by reallocation would leave
-        // copies of secret lines behind in freed memory.
-        std::string batch;
-        batch.reserve(batch_limit + max_line);
-        while (!queue_.empty() && batch.size() < batch_limit
-               && (batch.empty() || batch.size() + queue_.front().size() <= batch.capacity())) {
-            batch += queue_.front();
-            discard(queue_.front());
+        // The lines leave the queue under the lock (moves of their
+        // buffers); the batch is joined and written after it, so that the
+        // loops pushing meanwhile never wait for the copying.
+        std::vector<std::string> lines;
+        lines.reserve(std::min(queue_.size(), batch_limit / 32)); // lines are longer than 32 bytes
+        std::size_t size = 0;
+        while (!queue_.empty() && size < batch_limit
+               && (lines.empty() || size + queue_.front().size() <= batch_limit + max_line)) {
+            size += queue_.front().size();
+            lines.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
         lock.unlock();
-        write_batch(batch);
+        write_lines(lines, size);
         lock.lock();
         if (queue_.empty() && unreported_ > 0 && report_ && !closing_) {
             std::uint64_t n = unreported_;
@@ -113,8 +116,16 @@ void line_writer::run()
     finished_.notify_all();
 }
 
-void line_writer::write_batch(std::string& batch)
+// Reserved up front: a batch that grew by reallocation would leave copies
+// of secret lines behind in freed memory.
+void line_writer::write_lines(std::vector<std::string>& lines, std::size_t size)
 {
+    std::string batch;
+    batch.reserve(size);
+    for (std::string& line : lines) {
+        batch += line;
+        discard(line);
+    }
     std::size_t at = 0;
     while (!broken_ && at < batch.size()) {
         ssize_t n = ::write(fd_, batch.data() + at, batch.size() - at);

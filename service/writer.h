@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace murl {
 
@@ -41,7 +42,7 @@ public:
 
 private:
     void run();
-    void write_batch(std::string& batch);
+    void write_lines(std::vector<std::string>& lines, std::size_t size);
     void discard(std::string& line) const;
 
     int fd_;
