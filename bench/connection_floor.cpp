@@ -1,9 +1,13 @@
 // The connection floor for murld: a server that speaks the same three
 // frames with fixed values, no arithmetic and no log, on one epoll loop
 // per core sharing the port through SO_REUSEPORT. Whatever murld spends
-// beyond this is its own.
+// beyond this is its own. With --arithmetic it answers with a real key
+// pair and computes the shared value as murld does (no log, no limits):
+// the floor of any service that does the arithmetic.
 //
-//   connection_floor ADDRESS
+//   connection_floor [--arithmetic] ADDRESS
+#include "agreement.h"
+#include "frame.h"
 #include "protocol.h"
 
 #include <arpa/inet.h>
@@ -14,17 +18,40 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using frame = std::array<unsigned char, murl::frame_size>;
+using murl::bn_ctx_ptr;
+using murl::bn_ptr;
+using murl::frame;
 
 // A 128-bit safe prime, and 2^64 as the service's key: in range for it.
 constexpr frame prime_frame = {0xFC, 0x0F, 0x15, 0x9B, 0xA3, 0x15, 0x8E, 0x50,
                                0x81, 0xDD, 0xB6, 0x40, 0x7F, 0xAF, 0x0F, 0xBB};
 constexpr frame key_frame = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+bool arithmetic = false;
+
+// The service's side of the agreement over the fixed prime, into `out`.
+bool agree(const frame& in, frame& out)
+{
+    thread_local bn_ctx_ptr ctx(BN_CTX_secure_new());
+    thread_local murl::random_pool pool;
+    thread_local bn_ptr p(BN_bin2bn(prime_frame.data(), prime_frame.size(), nullptr));
+    thread_local std::shared_ptr<BN_MONT_CTX> mont = murl::dh_montgomery(p.get(), ctx.get());
+    bn_ptr client(BN_new());
+    murl::dh_object dh;
+    dh.p.reset(BN_dup(p.get()));
+    dh.g.reset(BN_new());
+    dh.mont_p = mont;
+    murl::secret_buffer secret;
+    return client && murl::decode_frame(in, client.get()) && murl::dh_check_pub_key(client.get(), p.get()) == 1
+        && dh.p && dh.g && BN_set_word(dh.g.get(), murl::dh_generator) && murl::dh_generate_key(dh, ctx.get(), &pool)
+        && murl::encode_frame(dh.pub_key.get(), out) && murl::dh_compute_key(secret, client.get(), dh, ctx.get()) > 0;
+}
 
 int listener(const char* address)
 {
@@ -68,12 +95,14 @@ void serve(int listen_fd)
                 }
                 continue;
             }
-            frame key;
-            ssize_t got = read(fd, key.data(), key.size() - received[fd]);
+            thread_local std::vector<frame> keys(received.size());
+            frame& key = keys[static_cast<std::size_t>(fd)];
+            ssize_t got = read(fd, key.data() + received[fd], key.size() - received[fd]);
             if (got > 0 && (received[fd] += static_cast<unsigned char>(got)) < key.size())
                 continue;
-            if (got > 0)
-                (void)!write(fd, key_frame.data(), key_frame.size());
+            frame answer = key_frame;
+            if (got > 0 && (!arithmetic || agree(key, answer)))
+                (void)!write(fd, answer.data(), answer.size());
             close(fd); // also leaves the epoll set
         }
     }
@@ -83,20 +112,22 @@ void serve(int listen_fd)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: connection_floor ADDRESS\n");
+    arithmetic = argc == 3 && std::strcmp(argv[1], "--arithmetic") == 0;
+    if (argc != 2 + arithmetic) {
+        std::fprintf(stderr, "usage: connection_floor [--arithmetic] ADDRESS\n");
         return 2;
     }
+    const char* address = argv[argc - 1];
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<int> fds;
     for (unsigned i = 0; i < cores; ++i) {
-        fds.push_back(listener(argv[1]));
+        fds.push_back(listener(address));
         if (fds.back() < 0) {
             std::perror("connection_floor: listen");
             return 1;
         }
     }
-    std::fprintf(stderr, "connection_floor: listening on %s:%u, %u loops\n", argv[1], murl::service_port, cores);
+    std::fprintf(stderr, "connection_floor: listening on %s:%u, %u loops\n", address, murl::service_port, cores);
     std::vector<std::thread> loops;
     for (int fd : fds)
         loops.emplace_back(serve, fd);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # murld's exchanges per second beside the connection floor's (the same three
-# frames, fixed values, no arithmetic, no log), both driven by murl_load at
-# -c 16, 64 and 256, the two in alternation; prints the medians, their ratio
-# and each server's CPU time per exchange (user and system, from /proc),
-# which shows where murld's extra time goes.
+# frames, fixed values, no arithmetic, no log) and beside the floor that
+# does the service's arithmetic (a real key pair and shared value per
+# exchange, still no log or limits), all driven by murl_load at -c 16, 64
+# and 256, in alternation; prints the medians, their ratios and each
+# server's CPU time per exchange (user and system, from /proc), which shows
+# where murld's extra time goes: the arithmetic floor's ratio to the plain
+# one is what the two exponentiations alone cost.
 #
 #   bench/service_ratio.sh [ROUNDS [SECONDS]]
 set -euo pipefail
@@ -45,7 +48,10 @@ start_on_loopback '^murld: listening' "$build/murld" --listen
 murld_at=$started murld_pid=${pids[-1]}
 start_on_loopback '^connection_floor: listening' "$build/bench/connection_floor"
 floor_at=$started floor_pid=${pids[-1]}
-echo "$(nproc) cores; murld on $murld_at, connection floor on $floor_at; $rounds rounds of ${seconds} s each"
+start_on_loopback '^connection_floor: listening' "$build/bench/connection_floor" --arithmetic
+arith_at=$started arith_pid=${pids[-1]}
+echo "$(nproc) cores; murld on $murld_at, connection floor on $floor_at, with arithmetic on $arith_at"
+echo "$rounds rounds of ${seconds} s each"
 
 tick=$(getconf CLK_TCK)
 cpu_of() { awk '{print $14, $15}' "/proc/$1/stat"; }
@@ -66,14 +72,20 @@ median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 column_median() { printf '%s\n' "${@:2}" | awk -v k="$1" '{print $k}' | median; }
 
 for c in 16 64 256; do
-  m=() f=()
+  m=() f=() a=()
   for _ in $(seq 1 "$rounds"); do
     m+=("$(measure "$murld_at" "$murld_pid" "$c")")
     f+=("$(measure "$floor_at" "$floor_pid" "$c")")
+    a+=("$(measure "$arith_at" "$arith_pid" "$c")")
   done
   awk -v c="$c" -v m="$(column_median 1 "${m[@]}")" -v f="$(column_median 1 "${f[@]}")" \
+      -v a="$(column_median 1 "${a[@]}")" \
       -v mu="$(column_median 2 "${m[@]}")" -v ms="$(column_median 3 "${m[@]}")" \
-      -v fu="$(column_median 2 "${f[@]}")" -v fs="$(column_median 3 "${f[@]}")" 'BEGIN {
-    printf "-c %-4s murld %6d/s  floor %6d/s  murld / floor %.2f   CPU per exchange: murld %.1f + %.1f us, floor %.1f + %.1f us (user + system)\n",
-           c, m, f, m / f, mu, ms, fu, fs }'
+      -v fu="$(column_median 2 "${f[@]}")" -v fs="$(column_median 3 "${f[@]}")" \
+      -v au="$(column_median 2 "${a[@]}")" -v as="$(column_median 3 "${a[@]}")" 'BEGIN {
+    printf "-c %-4s murld %6d/s  floor %6d/s  with arithmetic %6d/s\n", c, m, f, a
+    printf "        murld / floor %.2f   arithmetic floor / floor %.2f   murld / arithmetic floor %.2f\n",
+           m / f, a / f, m / a
+    printf "        CPU per exchange (user + system): murld %.1f + %.1f us, floor %.1f + %.1f us, with arithmetic %.1f + %.1f us\n",
+           mu, ms, fu, fs, au, as }'
 done
