@@ -295,20 +295,25 @@ void print_ratio(const ratio_reporter& r, const char* label, const char* a, cons
 }
 
 // Every sieved candidate needs at least one exponentiation before it can be
-// dropped, and a search sieves at least one interval: with the floor, a
-// bound below which no search of this design comes.
+// dropped, one whose p passes its first round also needs q's (the passed
+// rounds beyond the accepted candidate's 54 count those), and a search
+// sieves at least one interval: with the floor, a bound below which no
+// search of this design comes.
 void print_search_bound(const ratio_reporter& r)
 {
-    auto c = r.counters.find("search.candidates");
+    auto c = r.counters.find("search.candidates"), m = r.counters.find("search.passed_rounds");
     const double floor = median_us(r, "floor_54_rounds/4"), fermat = median_us(r, "fermat_four") / fermat_lanes,
                  sieve = median_us(r, "sieve_one_interval");
-    if (c == r.counters.end() || floor <= 0 || fermat <= 0 || sieve <= 0)
+    if (c == r.counters.end() || m == r.counters.end() || floor <= 0 || fermat <= 0 || sieve <= 0)
         return;
-    const double bound = floor + c->second * fermat + sieve;
-    std::printf("  search %.1f us >= floor %.1f + %.1f candidates x Fermat %.2f + one sieve %.1f = %.1f us,\n"
-                "    so search / floor >= %.2f; one round in one lane %.2f us, in four %.2f us\n",
-                median_us(r, "search"), floor, c->second, fermat, sieve, bound, bound / floor,
-                median_us(r, "floor_54_rounds/1") / (2 * safe_prime_checks), floor / (2 * safe_prime_checks));
+    const double round = floor / (2 * safe_prime_checks);
+    const double extra_rounds = 2 * std::max(0.0, m->second - 2 * safe_prime_checks);
+    const double bound = floor + c->second * fermat + extra_rounds * round + sieve;
+    std::printf("  search %.1f us >= floor %.1f + %.1f candidates x Fermat %.2f + %.1f rounds of rejected\n"
+                "    candidates x %.2f + one sieve %.1f = %.1f us, so search / floor >= %.2f;\n"
+                "    one round in one lane %.2f us, in four %.2f us\n",
+                median_us(r, "search"), floor, c->second, fermat, extra_rounds, round, sieve, bound, bound / floor,
+                median_us(r, "floor_54_rounds/1") / (2 * safe_prime_checks), round);
     std::printf("  progress line through a file BIO: %.1f us for the accepted candidate's 83 events\n",
                 median_us(r, "progress_writes"));
 }
