@@ -13,6 +13,15 @@ constexpr char label[] = "murl-verifier-v1";
 constexpr std::size_t label_size = sizeof label - 1;
 constexpr std::size_t verifier_bytes = 8;
 
+// Fetched once and kept: EVP_sha256() makes every digest fetch its
+// implementation again, which cost three times the hash and takes a lock
+// that all of a service's threads share.
+const EVP_MD* sha256()
+{
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return md;
+}
+
 } // namespace
 
 std::string verifier(const exchange_transcript& t, const std::array<std::uint8_t, secret_size>& secret)
@@ -31,7 +40,8 @@ std::string verifier(const exchange_transcript& t, const std::array<std::uint8_t
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const bool hashed = EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) == 1;
+    const EVP_MD* md = sha256();
+    const bool hashed = md && EVP_Digest(input.data(), input.size(), digest, &length, md, nullptr) == 1;
     // The input holds the secret; only the truncated digest leaves here.
     OPENSSL_cleanse(input.data(), input.size());
     if (!hashed || length < verifier_bytes)
