@@ -69,13 +69,15 @@ int listener(const char* address)
 }
 
 // Accepts, sends the prime, collects the 16-byte key (in pieces if it comes
-// so), answers and closes. received[fd] counts the key's bytes so far.
+// so), answers and closes. received[fd] counts the key's bytes so far,
+// keys[fd] holds them.
 void serve(int listen_fd)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{EPOLLIN, {.fd = listen_fd}};
     epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
     std::vector<unsigned char> received(65536);
+    std::vector<frame> keys(received.size());
     epoll_event events[256];
     for (;;) {
         int n = epoll_wait(ep, events, 256, -1);
@@ -95,7 +97,6 @@ void serve(int listen_fd)
                 }
                 continue;
             }
-            thread_local std::vector<frame> keys(received.size());
             frame& key = keys[static_cast<std::size_t>(fd)];
             ssize_t got = read(fd, key.data() + received[fd], key.size() - received[fd]);
             if (got > 0 && (received[fd] += static_cast<unsigned char>(got)) < key.size())
