@@ -84,17 +84,18 @@ TEST_F(RandomSource, ExponentIsTheDrawnBytesWithTheTopBitSet)
     };
     for (entry e : {entry{"FC0F159BA3158E5081DDB6407FAF0FBB", 128}, entry{"E496F416BEE887AB9A9142E06CE62B", 120},
                     entry{"D926DC22352C138B", 64}}) {
-        for (unsigned char byte : {0x00, 0xFF})
-        for (bool pooled : {false, true}) {
-            source = behaviour::fixed_byte;
-            fill = byte;
-            dh_object dh = over(e.p);
-            random_pool pool;
-            ASSERT_TRUE(dh_generate_key(dh, ctx.get(), pooled ? &pool : nullptr)) << e.p;
-            const u128 top = static_cast<u128>(1) << (e.bits - 2);
-            const u128 expected = byte == 0 ? top : top * 2 - 1;
-            EXPECT_EQ(value_of(dh.priv_key.get()), expected) << e.p << " byte " << int{byte};
-            EXPECT_EQ(value_of(dh.pub_key.get()), powmod(5, expected, parse_hex(e.p))) << e.p;
+        for (unsigned char byte : {0x00, 0xFF}) {
+            for (bool pooled : {false, true}) {
+                source = behaviour::fixed_byte;
+                fill = byte;
+                dh_object dh = over(e.p);
+                random_pool pool;
+                ASSERT_TRUE(dh_generate_key(dh, ctx.get(), pooled ? &pool : nullptr)) << e.p;
+                const u128 top = static_cast<u128>(1) << (e.bits - 2);
+                const u128 expected = byte == 0 ? top : top * 2 - 1;
+                EXPECT_EQ(value_of(dh.priv_key.get()), expected) << e.p << " byte " << int{byte};
+                EXPECT_EQ(value_of(dh.pub_key.get()), powmod(5, expected, parse_hex(e.p))) << e.p;
+            }
         }
     }
 }
