@@ -6,8 +6,12 @@ set -euo pipefail
 # installing it boots nothing. haproxy is for the deploy tests: where a
 # policy-rc.d forbids starting services (containers, CI) its package starts
 # nothing, elsewhere HAProxy with Debian's configuration, which binds no port.
+# prometheus brings promtool, which checks the served text and the alert
+# rules; under such a policy-rc.d its server is not started, elsewhere
+# Debian starts it on port 9090 (`systemctl disable --now prometheus` if
+# unwanted). python3-yaml reads the rules for the test of their metric names.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
-          libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy)
+          libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy prometheus python3 python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
