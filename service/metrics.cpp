@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -190,12 +192,37 @@ histogram& metrics_registry::add_histogram(std::string_view name, std::string_vi
     return *std::get<2>(f.members.emplace_back(family::series{{}, std::move(h)}).value);
 }
 
-std::string metrics_registry::render() const
+void metrics_registry::add_collector(std::function<std::vector<metric_sample>()> collect)
 {
     std::lock_guard lock(mutex_);
+    collectors_.push_back(std::move(collect));
+}
+
+std::string metrics_registry::render() const
+{
     std::string out;
-    for (const family& f : families_)
-        f.render(out);
+    std::vector<std::function<std::vector<metric_sample>()>> collectors;
+    {
+        std::lock_guard lock(mutex_);
+        for (const family& f : families_)
+            f.render(out);
+        collectors = collectors_;
+    }
+    for (const auto& collect : collectors)
+        out += render_samples(collect());
+    return out;
+}
+
+std::string render_samples(const std::vector<metric_sample>& samples)
+{
+    std::string out;
+    for (const metric_sample& s : samples) {
+        if (!valid_name(s.name, false))
+            throw std::invalid_argument("bad metric name: " + s.name);
+        out += "# HELP " + s.name + ' ' + escape(s.help, false) + '\n';
+        out += "# TYPE " + s.name + ' ' + type_name(s.is_counter ? counter_type : gauge_type) + '\n';
+        out += s.name + ' ' + number(s.value) + '\n';
+    }
     return out;
 }
 
@@ -207,6 +234,11 @@ std::vector<double> exchange_duration_buckets()
 namespace {
 
 constexpr const char* exchanges_help = "Exchanges ended, by outcome.";
+
+double unix_seconds_now()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 constexpr const char* refused_help = "Connections closed at once on arrival, by reason.";
 constexpr const char* evicted_help = "Connections closed before their exchange ended to make room, by reason.";
 
@@ -232,9 +264,39 @@ service_metrics::service_metrics(metrics_registry& r, std::string_view version,
     for (auto o : evictions)
         evictions_.emplace_back(o, &r.add_counter("murld_connections_evicted_total", evicted_help,
                                                   {{"reason", std::string(o)}}));
-    r.add_gauge("murld_build_info", "The version of murld that is running; always 1.",
-                {{"version", std::string(version)}})
+    r.add_gauge("murld_build_info", "The version of murld that is running, and of its libcrypto; always 1.",
+                {{"version", std::string(version)}, {"libcrypto", libcrypto_version()}})
         .set(1);
+    add_rotation_series();
+}
+
+struct service_metrics::rotation_state {
+    std::atomic<double> interval{0};
+    std::atomic<double> installed{0};
+};
+
+void service_metrics::add_rotation_series()
+{
+    rotation_ = std::make_shared<rotation_state>();
+    rotation_->installed.store(unix_seconds_now(), std::memory_order_relaxed);
+    registry_.add_collector([state = rotation_] {
+        return std::vector<metric_sample>{
+            {"murld_prime_rotation_interval_seconds", "The interval of --rotate-prime; 0 when the prime never rotates.",
+             false, state->interval.load(std::memory_order_relaxed)},
+            {"murld_prime_installed_timestamp_seconds",
+             "Unix time at which the prime that new connections receive went into service.", false,
+             state->installed.load(std::memory_order_relaxed)}};
+    });
+}
+
+void service_metrics::rotation_every(double seconds)
+{
+    rotation_->interval.store(seconds, std::memory_order_relaxed);
+}
+
+std::string libcrypto_version()
+{
+    return OpenSSL_version(OPENSSL_VERSION_STRING);
 }
 
 counter& service_metrics::find(labelled& set, std::string_view name, std::string_view help, std::string_view label,
@@ -266,6 +328,7 @@ void service_metrics::evicted(std::string_view reason)
 void service_metrics::prime_in_service(int bits, bool rotated)
 {
     prime_bits_.set(bits);
+    rotation_->installed.store(unix_seconds_now(), std::memory_order_relaxed);
     if (rotated)
         rotations_.add();
 }

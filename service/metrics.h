@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -64,6 +65,19 @@ private:
 
 using metric_labels = std::vector<std::pair<std::string, std::string>>;
 
+// A value read when the metrics are rendered rather than kept up to date:
+// one family of one unlabelled series.
+struct metric_sample {
+    std::string name;
+    std::string help;
+    bool is_counter = false; // else a gauge
+    double value = 0;
+};
+
+// The samples as families of the exposition, each with its HELP and TYPE
+// lines. A malformed name is a programming error: std::invalid_argument.
+std::string render_samples(const std::vector<metric_sample>& samples);
+
 // Series are grouped by name into families, shown in the order their first
 // series was added. Adding is thread-safe and idempotent: the same name and
 // labels give the same series back, and references stay valid for the
@@ -77,6 +91,11 @@ public:
     gauge& add_gauge(std::string_view name, std::string_view help, const metric_labels& labels = {});
     histogram& add_histogram(std::string_view name, std::string_view help, std::vector<double> upper_bounds);
 
+    // Called on every render(), outside the registry's lock, after the
+    // families; its samples follow them. For values that cost a read of
+    // their own (the process's), so that no loop pays for them.
+    void add_collector(std::function<std::vector<metric_sample>()> collect);
+
     // The whole exposition, every family with its HELP and TYPE lines.
     std::string render() const;
 
@@ -85,6 +104,7 @@ private:
     family& find_family(std::string_view name, std::string_view help, int type);
     mutable std::mutex mutex_;
     std::deque<family> families_;
+    std::vector<std::function<std::vector<metric_sample>()>> collectors_;
 };
 
 // The bounds of murld_exchange_duration_seconds: loopback exchanges take
@@ -108,13 +128,18 @@ public:
     void refused(std::string_view reason);
     void evicted(std::string_view reason);
     void log_lines_dropped(std::uint64_t n) { dropped_.add(n); }
-    // A prime in service; `rotated` for a switch after the first.
+    // A prime in service; `rotated` for a switch after the first. Also
+    // stamps murld_prime_installed_timestamp_seconds with the time now.
     void prime_in_service(int bits, bool rotated);
+    // --rotate-prime: the interval, 0 for none. With the stamp above, an
+    // alert can tell a rotation that has stopped from one never asked for.
+    void rotation_every(double seconds);
 
 private:
     using labelled = std::vector<std::pair<std::string, counter*>>;
     counter& find(labelled& set, std::string_view name, std::string_view help, std::string_view label,
                   std::string_view value);
+    void add_rotation_series();
 
     metrics_registry& registry_;
     labelled outcomes_, refusals_, evictions_;
@@ -123,6 +148,12 @@ private:
     counter& dropped_;
     gauge& prime_bits_;
     counter& rotations_;
+    struct rotation_state; // shared with the registry's collector, which may outlive this
+    std::shared_ptr<rotation_state> rotation_;
 };
+
+// The libcrypto murld runs with, as it names itself at run time
+// (OpenSSL_version(OPENSSL_VERSION_STRING), say "3.0.17").
+std::string libcrypto_version();
 
 } // namespace murl

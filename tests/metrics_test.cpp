@@ -1,6 +1,8 @@
 #include "metrics.h"
+#include "process_metrics.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <unistd.h>
 
@@ -20,6 +22,9 @@
 using namespace murl;
 
 namespace {
+
+std::map<std::string, std::string> samples(const std::string& text);
+double unix_now();
 
 TEST(MetricsRegistry, RendersTheTextExpositionExactly)
 {
@@ -124,6 +129,116 @@ TEST(MetricsRegistry, UpdatesFromManyThreadsAllCount)
     EXPECT_DOUBLE_EQ(s.sum, 20000.0 * (0 + 1 + 2 + 0));
 }
 
+// Collected samples are read at each render, after the families, in the
+// same format; a bad name is refused as a series' would be.
+TEST(MetricsRegistry, CollectorsRunAtEachRenderAfterTheFamilies)
+{
+    metrics_registry r;
+    r.add_gauge("demo_first", "F.").set(2);
+    int calls = 0;
+    r.add_collector([&calls] {
+        ++calls;
+        return std::vector<metric_sample>{{"demo_read_total", "Read.", true, 0.25 * calls},
+                                          {"demo_limit", "Limit.", false, std::numeric_limits<double>::infinity()}};
+    });
+    r.render();
+    EXPECT_EQ(r.render(), "# HELP demo_first F.\n# TYPE demo_first gauge\ndemo_first 2\n"
+                          "# HELP demo_read_total Read.\n# TYPE demo_read_total counter\ndemo_read_total 0.5\n"
+                          "# HELP demo_limit Limit.\n# TYPE demo_limit gauge\ndemo_limit +Inf\n");
+    EXPECT_EQ(calls, 2);
+    EXPECT_THROW(render_samples({{"2bad", "B.", false, 1}}), std::invalid_argument);
+}
+
+struct stat_case {
+    const char* name;
+    const char* line;
+    bool parses;
+    proc_stat expected;
+};
+
+// Fields from 3 on: state ppid pgrp session tty_nr tpgid flags minflt
+// cminflt majflt cmajflt utime stime cutime cstime priority nice
+// num_threads itrealvalue starttime vsize rss, then more.
+const stat_case stat_cases[] = {
+    {"plain", "4242 (murld) S 1 4242 4242 0 -1 4194560 300 0 0 0 150 25 0 0 20 0 16 0 987654 1219555328 2011 "
+              "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
+     true, {150, 25, 987654, 1219555328, 2011}},
+    {"name_with_spaces_and_parentheses", "7 (a) b (c)) R 1 7 7 34816 7 0 1 2 3 4 5 6 7 8 -20 -5 1 0 99 4096 3 0\n",
+     true, {5, 6, 99, 4096, 3}},
+    {"ends_at_rss", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 4 5", true, {1, 2, 3, 4, 5}},
+    {"cut_short_before_rss", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 4", false, {}},
+    {"no_name", "7 S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 4 5", false, {}},
+    {"utime_not_a_number", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1x 2 0 0 20 0 1 0 3 4 5", false, {}},
+    {"negative_vsize", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 -4 5", false, {}},
+    {"empty", "", false, {}},
+};
+
+class ProcStat : public testing::TestWithParam<stat_case> {};
+
+TEST_P(ProcStat, FieldsCountedFromTheLastParenthesis)
+{
+    const stat_case& c = GetParam();
+    std::optional<proc_stat> p = parse_proc_stat(c.line);
+    ASSERT_EQ(p.has_value(), c.parses);
+    if (!p)
+        return;
+    EXPECT_EQ(p->user_ticks, c.expected.user_ticks);
+    EXPECT_EQ(p->system_ticks, c.expected.system_ticks);
+    EXPECT_EQ(p->start_ticks, c.expected.start_ticks);
+    EXPECT_EQ(p->virtual_bytes, c.expected.virtual_bytes);
+    EXPECT_EQ(p->resident_pages, c.expected.resident_pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ProcStat, testing::ValuesIn(stat_cases),
+                         [](const testing::TestParamInfo<stat_case>& p) { return std::string(p.param.name); });
+
+TEST(ProcessMetrics, BootTimeFromItsLine)
+{
+    EXPECT_EQ(parse_boot_time("cpu  1 2 3\nintr 5\nbtime 1797600000\nprocesses 9\n"), 1797600000u);
+    EXPECT_EQ(parse_boot_time("btime 12"), 12u);
+    EXPECT_EQ(parse_boot_time("cpu 1\nprocesses 9\n"), std::nullopt);
+    EXPECT_EQ(parse_boot_time("xbtime 12\n"), std::nullopt);
+    EXPECT_EQ(parse_boot_time("btime twelve\n"), std::nullopt);
+}
+
+// Ticks and pages become seconds and bytes; a reading that failed leaves
+// its metrics out.
+TEST(ProcessMetrics, ReadingsInSecondsAndBytes)
+{
+    process_reading r;
+    r.stat = proc_stat{150, 25, 987654, 1219555328, 2011};
+    r.boot_time = 1797600000;
+    r.open_fds = 71;
+    r.max_fds = 20000;
+    r.ticks_per_second = 100;
+    r.page_bytes = 4096;
+    EXPECT_EQ(samples(render_samples(process_samples(r))),
+              (std::map<std::string, std::string>{{"process_cpu_seconds_total", "1.75"},
+                                                  {"process_resident_memory_bytes", "8237056"},
+                                                  {"process_virtual_memory_bytes", "1219555328"},
+                                                  {"process_open_fds", "71"},
+                                                  {"process_max_fds", "20000"},
+                                                  {"process_start_time_seconds", "1797609876.54"}}));
+    r.stat.reset();
+    r.max_fds = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(samples(render_samples(process_samples(r))),
+              (std::map<std::string, std::string>{{"process_open_fds", "71"}, {"process_max_fds", "+Inf"}}));
+}
+
+// This process's own reading: every field there, and plausible.
+TEST(ProcessMetrics, ReadsThisProcess)
+{
+    process_reading r = read_process();
+    ASSERT_TRUE(r.stat && r.boot_time && r.open_fds && r.max_fds);
+    EXPECT_GT(r.stat->resident_pages, 0u);
+    EXPECT_GE(r.stat->virtual_bytes, r.stat->resident_pages * static_cast<std::uint64_t>(r.page_bytes));
+    EXPECT_GE(*r.open_fds, 3u);
+    EXPECT_GE(*r.max_fds, static_cast<double>(*r.open_fds));
+    double start = std::stod(samples(render_samples(process_samples(r)))["process_start_time_seconds"]);
+    EXPECT_LE(start, unix_now() + 1);
+    EXPECT_GT(start, unix_now() - 3600);
+}
+
 // Samples of an exposition by their full name with labels.
 std::map<std::string, std::string> samples(const std::string& text)
 {
@@ -155,7 +270,37 @@ TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
           "murld_log_lines_dropped_total", "murld_prime_bit_length", "murld_prime_rotations_total",
           "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
         EXPECT_EQ(s[name], "0") << name;
-    EXPECT_EQ(s["murld_build_info{version=\"0.1.0\"}"], "1");
+    // The libcrypto as it gives its numbers one by one.
+    std::string libcrypto = std::to_string(OPENSSL_version_major()) + '.' + std::to_string(OPENSSL_version_minor())
+                          + '.' + std::to_string(OPENSSL_version_patch());
+    EXPECT_EQ(s["murld_build_info{version=\"0.1.0\",libcrypto=\"" + libcrypto + "\"}"], "1");
+    EXPECT_EQ(s["murld_prime_rotation_interval_seconds"], "0");
+}
+
+double unix_now()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The stamp moves with each prime put in service, first or rotated, and
+// the interval is what the service was told.
+TEST(ServiceMetrics, RotationIntervalAndTheStampOfThePrimeInService)
+{
+    metrics_registry r;
+    double before = unix_now();
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    m.prime_in_service(128, false);
+    double first = std::stod(samples(r.render())["murld_prime_installed_timestamp_seconds"]);
+    EXPECT_GE(first, before);
+    EXPECT_LE(first, unix_now());
+    m.rotation_every(1.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double rotated_at = unix_now();
+    m.prime_in_service(128, true);
+    auto s = samples(r.render());
+    EXPECT_EQ(s["murld_prime_rotation_interval_seconds"], "1.5");
+    EXPECT_GE(std::stod(s["murld_prime_installed_timestamp_seconds"]), rotated_at);
+    EXPECT_GT(std::stod(s["murld_prime_installed_timestamp_seconds"]), first);
 }
 
 TEST(ServiceMetrics, CountsWhatTheServiceReports)
@@ -227,7 +372,7 @@ TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
             EXPECT_EQ(types[base] == "histogram", base != name) << line;
         }
     }
-    EXPECT_EQ(types.size(), 9u);
+    EXPECT_EQ(types.size(), 11u);
 }
 
 // What promtool check metrics says of `text`, and its exit status.
@@ -246,13 +391,12 @@ std::pair<int, std::string> promtool_check(const std::string& text)
     return {status, said};
 }
 
-// Debian's prometheus package brings promtool; where it is installed, it
-// judges the text too. It is not in scripts/deps.sh: the package is a whole
-// monitoring server with its web interface (about 96 MB installed).
+// Debian's prometheus package brings promtool, which judges the text too;
+// scripts/deps.sh installs it.
 TEST(ServiceMetrics, PromtoolFindsNoFault)
 {
     if (std::system("command -v promtool >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps.sh installs it)";
     metrics_registry r;
     service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
     m.exchange_ended("ok", std::chrono::milliseconds(2));
