@@ -2,6 +2,7 @@
 
 #include "agreement.h"
 #include "notify.h"
+#include "process_metrics.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -123,6 +124,8 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
     drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     rotate_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     metrics_.prime_in_service(bits, false);
+    metrics_.rotation_every(settings_.rotate_seconds);
+    registry_.add_collector([] { return process_samples(); });
 }
 
 // The search may still run when the loops have stopped; it cannot be
@@ -131,7 +134,7 @@ server::~server()
 {
     if (generator_.joinable())
         generator_.join();
-    responder_.reset(); // its sockets belong to the first loop, which goes next
+    responder_.reset(); // its sockets belong to metrics_io_, which goes next
 }
 
 // Everything a session needs of one prime, made once per prime: its frame
@@ -194,8 +197,9 @@ std::string server::listen(const asio::ip::address& address)
     }
     if (!settings_.metrics)
         return {};
+    metrics_io_ = std::make_unique<asio::io_context>(1);
     responder_ = std::make_unique<metrics_responder>(
-        loops_.front()->io, metrics_source{[this] { return registry_.render(); }, [this] { return draining_.load(); }});
+        *metrics_io_, metrics_source{[this] { return registry_.render(); }, [this] { return draining_.load(); }});
     if (asio::error_code mec = responder_->listen(*settings_.metrics))
         return "cannot listen for metrics on " + endpoint_text(*settings_.metrics) + ": " + mec.message();
     return {};
@@ -206,8 +210,6 @@ int server::run()
     wait_for_signal();
     for (std::size_t i = 0; i < listeners(); ++i)
         asio::post(loops_[i]->io, [this, l = loops_[i].get()] { accept(*l); });
-    if (responder_)
-        asio::post(loops_.front()->io, [this] { responder_->start(); });
     asio::post(loops_.front()->io, [this] { arm_rotation(); });
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& l : loops_)
@@ -225,10 +227,45 @@ int server::run()
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i)
         threads.emplace_back(run_loop, std::ref(*loops_[i]));
+    std::thread metrics_thread;
+    if (responder_)
+        metrics_thread = std::thread([this] { serve_metrics(); });
     run_loop(*loops_.front());
     for (auto& t : threads)
         t.join();
+    stop_metrics();
+    if (metrics_thread.joinable())
+        metrics_thread.join();
     return failed_ ? 1 : 0;
+}
+
+// The responder has a loop and a thread of its own: a scrape renders every
+// series and reads /proc, which no exchange should wait behind, and a
+// client loop that is stuck still leaves /metrics answering.
+void server::serve_metrics()
+{
+    auto guard = asio::make_work_guard(*metrics_io_);
+    responder_->start();
+    try {
+        metrics_io_->run();
+    } catch (const std::exception& e) {
+        log_.event("loop_failed", std::string("metrics loop failed: ") + e.what());
+        failed_ = true;
+        for (auto& l : loops_)
+            l->io.stop();
+    }
+}
+
+// From any thread once the event loops have stopped: the responder's
+// handlers run on its own loop, so that loop closes it.
+void server::stop_metrics()
+{
+    if (!responder_)
+        return;
+    asio::post(*metrics_io_, [this] {
+        responder_->stop();
+        metrics_io_->stop();
+    });
 }
 
 server::loop& server::next_loop()
@@ -600,8 +637,6 @@ void server::drained()
         signals_->cancel(ignored);
         drain_timer_->cancel();
         rotate_timer_->cancel();
-        if (responder_)
-            responder_->stop();
         for (auto& l : loops_)
             l->io.stop();
     });

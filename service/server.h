@@ -41,7 +41,7 @@ struct server_settings {
     // are still served for this long, so that a balancer's health check
     // takes the instance out before its listeners close.
     double drain_seconds = 0;
-    std::optional<asio::ip::tcp::endpoint> metrics; // /metrics and /healthz, on the first loop
+    std::optional<asio::ip::tcp::endpoint> metrics; // /metrics and /healthz, on a loop of their own
     // --proxy-protocol: peers in proxy_from must send a PROXY header first;
     // any other peer is refused.
     bool proxy_protocol = false;
@@ -90,6 +90,8 @@ private:
     void close_all();
     void drained();
     loop& next_loop();
+    void serve_metrics();
+    void stop_metrics();
 
     server_settings settings_;
     clock_type::duration timeout_;
@@ -104,6 +106,7 @@ private:
     admission admission_;
     metrics_registry registry_;
     service_metrics metrics_;
+    std::unique_ptr<asio::io_context> metrics_io_; // the responder's own loop, on a thread of its own
     std::unique_ptr<metrics_responder> responder_;
     std::vector<std::unique_ptr<loop>> loops_;
     std::unique_ptr<asio::signal_set> signals_;
