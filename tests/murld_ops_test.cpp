@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -394,7 +397,8 @@ TEST(Metrics, CountWhatTheServiceDid)
     EXPECT_EQ(s["murld_connections_open"], "1");
     EXPECT_EQ(s["murld_exchange_duration_seconds_count"], "1");
     EXPECT_EQ(s["murld_prime_bit_length"], "128");
-    EXPECT_EQ(s["murld_build_info{version=\"" MURLC_VERSION "\"}"], "1");
+    std::string libcrypto = OpenSSL_version(OPENSSL_VERSION_STRING); // as murld's own libcrypto names itself
+    EXPECT_EQ(s["murld_build_info{version=\"" MURLC_VERSION "\",libcrypto=\"" + libcrypto + "\"}"], "1") << answer;
     EXPECT_TRUE(answered(http_get(svc.address, "/nothing"), "HTTP/1.1 404 Not Found", ""));
     held.reset();
     stop_murld(svc);
@@ -491,6 +495,100 @@ TEST(Metrics, PromtoolAcceptsTheServedText)
     EXPECT_EQ(status, 0) << text;
     std::remove(path.c_str());
     std::remove((path + ".out").c_str());
+    stop_murld(svc);
+}
+
+double unix_now()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Entries of a /proc directory, "." and ".." aside.
+int entries_of(const std::string& dir)
+{
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The number after `key` in a /proc/PID file such as status or limits.
+double proc_field(pid_t pid, const char* file, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(key.size()));
+    ADD_FAILURE() << "no " << key << " in /proc/" << pid << "/" << file;
+    return -1;
+}
+
+// CPU time of every thread as the scheduler counts it (nanoseconds on the
+// CPU, /proc/PID/task/TID/schedstat), which is not the tick-based count of
+// /proc/PID/stat.
+double scheduled_seconds(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    if (DIR* d = opendir(tasks.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+            double ns = 0;
+            if (e->d_name[0] != '.' && in >> ns)
+                total += ns / 1e9;
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// The process metrics against what the kernel says of murld through other
+// doors: its descriptors listed, its limits and status files, the
+// scheduler's count, and the time this test started it. Three clients
+// held and twenty exchanges give it descriptors and CPU time to count.
+TEST(Metrics, ProcessMetricsAgreeWithTheKernelsOtherViews)
+{
+    std::string address = random_loopback();
+    double started = unix_now();
+    running_service svc = start_murld({"--prime", hex_upper(p128), "--metrics", address + ":9700"}, 512, address);
+    double up = unix_now();
+    ASSERT_TRUE(svc.proc);
+    pid_t pid = svc.proc->pid();
+    std::vector<std::unique_ptr<raw_client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<raw_client>(svc.address));
+        ASSERT_EQ(held.back()->read(16).size(), 16u);
+    }
+    for (int i = 0; i < 20; ++i) {
+        raw_client c(svc.address);
+        EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    }
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 1000 && count_of(svc.proc->err(), " ok ") < 20; ++i)
+        std::this_thread::sleep_for(5ms);
+    auto s = samples_of(http_get(svc.address, "/metrics"));
+    // The scrape's own connection is one of them; murld closes it once
+    // this side has, after the answer.
+    int served_fds = std::stoi(s["process_open_fds"]);
+    for (int i = 0; i < 200 && entries_of(fd_dir) != served_fds - 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(entries_of(fd_dir), served_fds - 1);
+    EXPECT_EQ(s["process_max_fds"], "512");
+    EXPECT_EQ(proc_field(pid, "limits", "Max open files"), 512);
+    double rss = std::stod(s["process_resident_memory_bytes"]), status_rss = proc_field(pid, "status", "VmRSS:") * 1024;
+    EXPECT_GT(rss, status_rss / 2);
+    EXPECT_LT(rss, status_rss * 2);
+    EXPECT_DOUBLE_EQ(std::stod(s["process_virtual_memory_bytes"]), proc_field(pid, "status", "VmSize:") * 1024);
+    double cpu = std::stod(s["process_cpu_seconds_total"]), scheduled = scheduled_seconds(pid);
+    EXPECT_NEAR(cpu, scheduled, 0.05 + scheduled / 10);
+    // The boot time it adds the start to is whole seconds.
+    double start = std::stod(s["process_start_time_seconds"]);
+    EXPECT_GE(start, started - 1.1);
+    EXPECT_LE(start, up + 0.1);
+    held.clear();
     stop_murld(svc);
 }
 
@@ -645,9 +743,12 @@ TEST(Rotation, NewConnectionsSwitchWhileOldOnesFinishOnTheirPrime)
 {
     running_service svc = start_with_metrics({"--prime", hex_upper(p128), "--rotate-prime", "1", "--show-secrets", "--timeout", "60"});
     ASSERT_TRUE(svc.proc);
+    auto before = samples_of(http_get(svc.address, "/metrics"));
+    EXPECT_EQ(before["murld_prime_rotation_interval_seconds"], "1");
     raw_client early(svc.address);
     ASSERT_EQ(early.read(16), frame_of(p128));
     ASSERT_TRUE(svc.proc->wait_for_err("murld: prime rotated to ", 60s)) << svc.proc->err();
+    double logged = unix_now(); // the stamp comes before the line
     u128 fresh = prime_served(svc.address);
     EXPECT_NE(fresh, p128);
     EXPECT_EQ(fresh >> 127, 1u) << "not a 128-bit prime";
@@ -663,6 +764,9 @@ TEST(Rotation, NewConnectionsSwitchWhileOldOnesFinishOnTheirPrime)
     EXPECT_NE(r.out.find(expected), std::string::npos) << "not the old prime's secret:\n" << r.out;
     EXPECT_EQ(count_of(r.err, " ok "), 2) << r.err;
     EXPECT_GE(std::stoi(samples_of(metrics)["murld_prime_rotations_total"]), 1) << metrics;
+    double stamp = std::stod(samples_of(metrics)["murld_prime_installed_timestamp_seconds"]);
+    EXPECT_GT(stamp, std::stod(before["murld_prime_installed_timestamp_seconds"]));
+    EXPECT_LE(stamp, logged);
 }
 
 // SIGHUP rotates at once, without --rotate-prime.
