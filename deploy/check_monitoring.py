@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""Every metric that the alert rules and the dashboard query is one that
+murld serves: starts the built murld on a loopback address of its own,
+scrapes its /metrics, and looks up each name used in the rules' and the
+dashboard's PromQL. A histogram's _bucket, _sum and _count series count as
+their family. The rules may also use `up`, which Prometheus makes of every
+scrape; the dashboard only what murld serves.
+
+    check_monitoring.py MURLD RULES.yml DASHBOARD.json
+    check_monitoring.py --self-test
+
+Exit status 0 when every name is served, 1 when not, 77 (skipped) without
+the yaml module (Debian: python3-yaml, installed by scripts/deps.sh).
+"""
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+
+# Words of PromQL that read like names: binary and set operators, the
+# modifiers and the special float values.
+KEYWORDS = {"and", "or", "unless", "bool", "offset", "inf", "nan"}
+# These take a list of label names in parentheses, which are not metrics.
+LABEL_LISTS = {"by", "without", "on", "ignoring", "group_left", "group_right"}
+# Aggregations, whose by or without clause may stand between the name and
+# its parenthesis: sum by (le) (...).
+AGGREGATIONS = {"sum", "min", "max", "avg", "group", "stddev", "stdvar", "count", "count_values", "bottomk", "topk",
+                "quantile", "limitk", "limit_ratio"}
+
+TOKEN = re.compile(r"""
+    (?P<string>"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|`[^`]*`)
+  | (?P<comment>\#[^\n]*)
+  | (?P<variable>\$\{[^}]*\}|\$\w+|\[\[\w+\]\])
+  | (?P<number>(?:0[xX][0-9a-fA-F]+|(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(?:ms|[smhdwy])*(?![\w:]))
+  | (?P<name>[A-Za-z_:][A-Za-z0-9_:]*)
+  | (?P<open_brace>\{)
+  | (?P<open_bracket>\[)
+  | (?P<space>\s+)
+  | (?P<other>.)
+""", re.VERBOSE | re.DOTALL)
+
+STRING = re.compile(r'"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'|`[^`]*`')
+NAME_MATCHER = re.compile(r'__name__\s*=\s*("(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'|`[^`]*`)')
+
+
+def closing(expr, at, open_char, close_char):
+    """The index just past the bracket that closes the one at `at`,
+    stepping over strings (a matcher's value may hold any bracket)."""
+    depth = 0
+    i = at
+    while i < len(expr):
+        m = STRING.match(expr, i)
+        if m:
+            i = m.end()
+            continue
+        if expr[i] == open_char:
+            depth += 1
+        elif expr[i] == close_char:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    raise ValueError("unbalanced %s in %r" % (open_char, expr))
+
+
+def next_char(expr, at):
+    m = re.compile(r"\s*").match(expr, at)
+    return expr[m.end()] if m.end() < len(expr) else ""
+
+
+def metric_names(expr):
+    """The metric names a PromQL expression (or a Grafana variable query,
+    label_values(SELECTOR, LABEL)) selects."""
+    if re.fullmatch(r"\s*label_values\(\s*[A-Za-z_]\w*\s*\)\s*", expr):
+        return set()  # a label's values over every series
+    m = re.fullmatch(r"\s*label_values\((.*),\s*[A-Za-z_]\w*\s*\)\s*", expr, re.DOTALL)
+    if m:
+        expr = m.group(1)
+    names = set()
+    i = 0
+    while i < len(expr):
+        tok = TOKEN.match(expr, i)
+        kind = tok.lastgroup
+        i = tok.end()
+        if kind == "open_brace":
+            # Label matchers: label names and values, or the name itself.
+            end = closing(expr, tok.start(), "{", "}")
+            for value in NAME_MATCHER.findall(expr[tok.start():end]):
+                names.add(value[1:-1])
+            i = end
+        elif kind == "open_bracket":
+            i = closing(expr, tok.start(), "[", "]")  # a range or subquery
+        elif kind == "name":
+            word = tok.group()
+            follows = next_char(expr, i)
+            if word in LABEL_LISTS and follows == "(":
+                i = closing(expr, expr.index("(", i), "(", ")")
+            elif (follows == "(" or word.lower() in KEYWORDS or word in LABEL_LISTS
+                  or (word in AGGREGATIONS and re.match(r"\s*(by|without)\s*\(", expr[i:]))):
+                continue  # a function, an aggregation, an operator
+            else:
+                names.add(word)
+    return names
+
+
+def families(exposition):
+    """The families of a text exposition: name to type."""
+    out = {}
+    for line in exposition.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[:2] == ["#", "TYPE"]:
+            out[parts[2]] = parts[3]
+    return out
+
+
+def unknown(names, served):
+    """The names that no served family accounts for."""
+    missing = set()
+    for name in names:
+        if name in served:
+            continue
+        base = re.sub(r"_(bucket|sum|count)$", "", name)
+        if base != name and served.get(base) in ("histogram", "summary"):
+            continue
+        missing.add(name)
+    return missing
+
+
+def rule_expressions(path):
+    import yaml
+    with open(path) as f:
+        doc = yaml.safe_load(f)
+    return [(r.get("alert") or r.get("record"), r["expr"]) for g in doc["groups"] for r in g["rules"]]
+
+
+def dashboard_expressions(path):
+    """Every panel target's expr and every variable's query, however deep
+    (rows may hold panels of their own)."""
+    with open(path) as f:
+        doc = json.load(f)
+    found = []
+
+    def walk(node, where):
+        if isinstance(node, dict):
+            title = node.get("title") or node.get("name") or where
+            if isinstance(node.get("expr"), str):
+                found.append((title, node["expr"]))
+            if "templating" in node:
+                for var in node["templating"].get("list", []):
+                    q = var.get("query")
+                    q = q.get("query") if isinstance(q, dict) else q
+                    if var.get("type") == "query" and isinstance(q, str):
+                        found.append(("variable " + var["name"], q))
+            for key, value in node.items():
+                if key != "templating":
+                    walk(value, title)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value, where)
+
+    walk(doc, "dashboard")
+    return found
+
+
+SELF_TESTS = [
+    ('up{job="murld"} == 0', {"up"}),
+    ('rate(murld_exchanges_total{outcome!="ok"}[10m])', {"murld_exchanges_total"}),
+    ('histogram_quantile(0.99, sum by (le) (rate(h_seconds_bucket{instance=~"$instance"}[$__rate_interval])))',
+     {"h_seconds_bucket"}),
+    ('sum(rate(a_total[5m])) by (instance) / on(instance) group_left(version) b_info', {"a_total", "b_info"}),
+    ('sum without (reason) (x) > bool 1 unless ignoring (le) y', {"x", "y"}),
+    ('label_replace(z, "dst", "$1", "src", "(a|b) by (c)")', {"z"}),
+    ('{__name__="n_total", job=~"m{1,3}"}', {"n_total"}),
+    ('label_values(murld_build_info{job="$job"}, instance)', {"murld_build_info"}),
+    ('label_values(instance)', set()),
+    ('time() - process_start_time_seconds{instance=~"${instance:regex}"}', {"process_start_time_seconds"}),
+    ('max_over_time(q[1h:5m]) offset 1w @ 1609746000  # and a comment naming nothing', {"q"}),
+    ('1e3 * 0x1f + Inf - NaN + 2.5e-3', set()),
+    ('count_values("by \\" (x)", w)', {"w"}),
+    ('murld:ratio:rate5m > 0.1 and on() vector(1)', {"murld:ratio:rate5m"}),
+    ('topk(3, sum by (reason)(increase(r_total[1d])))', {"r_total"}),
+]
+
+SERVED = "# TYPE c_total counter\n# TYPE h_seconds histogram\n# TYPE g gauge\nc_total 1\n"
+UNKNOWN_TESTS = [
+    ({"c_total", "g", "h_seconds_bucket", "h_seconds_sum", "h_seconds_count", "h_seconds"}, set()),
+    ({"c_total_bucket", "g_count", "h_seconds_total", "nope"}, {"c_total_bucket", "g_count", "h_seconds_total", "nope"}),
+]
+
+
+def self_test():
+    failed = 0
+    for expr, expected in SELF_TESTS:
+        got = metric_names(expr)
+        if got != expected:
+            print("names of %r: %s, expected %s" % (expr, sorted(got), sorted(expected)))
+            failed += 1
+    for names, expected in UNKNOWN_TESTS:
+        got = unknown(names, families(SERVED))
+        if got != expected:
+            print("unknown of %s: %s, expected %s" % (sorted(names), sorted(got), sorted(expected)))
+            failed += 1
+    print("self-test: %d of %d cases as expected" % (len(SELF_TESTS) + len(UNKNOWN_TESTS) - failed,
+                                                    len(SELF_TESTS) + len(UNKNOWN_TESTS)))
+    return failed == 0
+
+
+def scrape(murld):
+    """/metrics of a murld started here on a random loopback address, with
+    rotation on so that every series has a value that means something."""
+    for _ in range(20):
+        address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
+        proc = subprocess.Popen([murld, "--listen", address, "--metrics", address + ":9700",
+                                 "--prime", "FC0F159BA3158E5081DDB6407FAF0FBB", "--rotate-prime", "3600"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    with urllib.request.urlopen("http://%s:9700/metrics" % address, timeout=5) as r:
+                        text = r.read().decode()
+                    proc.send_signal(signal.SIGTERM)
+                    proc.wait(20)
+                    if proc.returncode != 0:
+                        raise RuntimeError("murld exited %d: %s" % (proc.returncode, proc.stderr.read().decode()))
+                    return text
+                except OSError:
+                    time.sleep(0.05)
+            err = proc.stderr.read().decode() if proc.poll() is not None else ""
+            if "Address already in use" not in err:
+                raise RuntimeError("murld did not serve /metrics on %s: %s" % (address, err))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+    raise RuntimeError("no free loopback address")
+
+
+def check(label, expressions, served, allowed):
+    bad = 0
+    for where, expr in expressions:
+        names = metric_names(expr)
+        missing = unknown(names - allowed, served)
+        if not names:
+            print("%s: %s: %r names no metric" % (label, where, expr))
+            bad += 1
+        for name in sorted(missing):
+            print("%s: %s: %s is not served by murld" % (label, where, name))
+            bad += 1
+    used = set().union(*(metric_names(e) for _, e in expressions)) if expressions else set()
+    print("%s: %d expressions, %d metric names, %s" % (label, len(expressions), len(used),
+                                                         "all served" if not bad else "%d faults" % bad))
+    return bad == 0 and bool(expressions)
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return 0 if self_test() else 1
+    if len(argv) != 4:
+        print(__doc__)
+        return 2
+    try:
+        import yaml  # noqa: F401
+    except ImportError:
+        print("skipped: the python3 yaml module is not installed (Debian package python3-yaml)")
+        return 77
+    murld, rules, dashboard = argv[1:]
+    if not self_test():
+        return 1
+    served = families(scrape(murld))
+    print("served: %d families" % len(served))
+    ok = check(os.path.basename(rules), rule_expressions(rules), served, {"up"})
+    ok = check(os.path.basename(dashboard), dashboard_expressions(dashboard), served, set()) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
