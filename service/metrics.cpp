@@ -234,13 +234,13 @@ std::vector<double> exchange_duration_buckets()
 namespace {
 
 constexpr const char* exchanges_help = "Exchanges ended, by outcome.";
+constexpr const char* refused_help = "Connections closed at once on arrival, by reason.";
+constexpr const char* evicted_help = "Connections closed before their exchange ended to make room, by reason.";
 
 double unix_seconds_now()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-constexpr const char* refused_help = "Connections closed at once on arrival, by reason.";
-constexpr const char* evicted_help = "Connections closed before their exchange ended to make room, by reason.";
 
 } // namespace
 

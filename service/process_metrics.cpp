@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -96,32 +97,32 @@ std::optional<proc_stat> parse_proc_stat(std::string_view line)
     return p;
 }
 
-std::optional<std::uint64_t> parse_boot_time(std::string_view text)
+namespace {
+
+// The time now less the time since boot, the first read twice around the
+// other, so that a preemption between the reads shows and is retried.
+std::optional<double> boot_time()
 {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-        std::uint64_t v = 0;
-        if (line.starts_with("btime ")) {
-            line.remove_prefix(5);
-            if (next_number(line, v) && line.find_first_not_of(' ') == std::string_view::npos)
-                return v;
+    auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        timespec real{}, since_boot{}, again{};
+        if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0
+            || clock_gettime(CLOCK_REALTIME, &again) != 0)
             return std::nullopt;
-        }
-        if (end == std::string_view::npos)
-            break;
-        at = end + 1;
+        if (seconds(again) - seconds(real) < 0.001)
+            return seconds(real) - seconds(since_boot);
     }
     return std::nullopt;
 }
+
+} // namespace
 
 process_reading read_process()
 {
     process_reading r;
     if (auto text = slurp("/proc/self/stat"))
         r.stat = parse_proc_stat(*text);
-    if (auto text = slurp("/proc/stat"))
-        r.boot_time = parse_boot_time(*text);
+    r.boot_time = boot_time();
     r.open_fds = count_open_fds();
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0)
@@ -152,7 +153,7 @@ std::vector<metric_sample> process_samples(const process_reading& r)
         out.push_back({"process_max_fds", "Maximum number of open file descriptors.", false, *r.max_fds});
     if (r.stat && r.boot_time)
         out.push_back({"process_start_time_seconds", "Start time of the process since unix epoch in seconds.", false,
-                       static_cast<double>(*r.boot_time) + static_cast<double>(r.stat->start_ticks) / ticks});
+                       *r.boot_time + static_cast<double>(r.stat->start_ticks) / ticks});
     return out;
 }
 

@@ -27,14 +27,14 @@ struct proc_stat {
 // last ')'. Nothing when the line is out of shape.
 std::optional<proc_stat> parse_proc_stat(std::string_view line);
 
-// The btime line of /proc/stat: the boot time in seconds since the epoch.
-std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat_text);
-
 // What one scrape read; a reading that failed stays empty and its metric
 // is left out rather than shown as a false zero.
 struct process_reading {
     std::optional<proc_stat> stat;
-    std::optional<std::uint64_t> boot_time;
+    // Seconds since the epoch, from the real-time and boot-time clocks:
+    // /proc/stat's btime, a whole second, is hidden from the unit
+    // (ProcSubset=pid).
+    std::optional<double> boot_time;
     std::optional<std::uint64_t> open_fds;
     std::optional<double> max_fds; // the soft limit; +Inf when unlimited
     long ticks_per_second = 100;

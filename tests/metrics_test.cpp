@@ -192,22 +192,13 @@ TEST_P(ProcStat, FieldsCountedFromTheLastParenthesis)
 INSTANTIATE_TEST_SUITE_P(Lines, ProcStat, testing::ValuesIn(stat_cases),
                          [](const testing::TestParamInfo<stat_case>& p) { return std::string(p.param.name); });
 
-TEST(ProcessMetrics, BootTimeFromItsLine)
-{
-    EXPECT_EQ(parse_boot_time("cpu  1 2 3\nintr 5\nbtime 1797600000\nprocesses 9\n"), 1797600000u);
-    EXPECT_EQ(parse_boot_time("btime 12"), 12u);
-    EXPECT_EQ(parse_boot_time("cpu 1\nprocesses 9\n"), std::nullopt);
-    EXPECT_EQ(parse_boot_time("xbtime 12\n"), std::nullopt);
-    EXPECT_EQ(parse_boot_time("btime twelve\n"), std::nullopt);
-}
-
 // Ticks and pages become seconds and bytes; a reading that failed leaves
 // its metrics out.
 TEST(ProcessMetrics, ReadingsInSecondsAndBytes)
 {
     process_reading r;
     r.stat = proc_stat{150, 25, 987654, 1219555328, 2011};
-    r.boot_time = 1797600000;
+    r.boot_time = 1797600000.25;
     r.open_fds = 71;
     r.max_fds = 20000;
     r.ticks_per_second = 100;
@@ -218,7 +209,7 @@ TEST(ProcessMetrics, ReadingsInSecondsAndBytes)
                                                   {"process_virtual_memory_bytes", "1219555328"},
                                                   {"process_open_fds", "71"},
                                                   {"process_max_fds", "20000"},
-                                                  {"process_start_time_seconds", "1797609876.54"}}));
+                                                  {"process_start_time_seconds", "1797609876.79"}}));
     r.stat.reset();
     r.max_fds = std::numeric_limits<double>::infinity();
     EXPECT_EQ(samples(render_samples(process_samples(r))),

@@ -584,10 +584,10 @@ TEST(Metrics, ProcessMetricsAgreeWithTheKernelsOtherViews)
     EXPECT_DOUBLE_EQ(std::stod(s["process_virtual_memory_bytes"]), proc_field(pid, "status", "VmSize:") * 1024);
     double cpu = std::stod(s["process_cpu_seconds_total"]), scheduled = scheduled_seconds(pid);
     EXPECT_NEAR(cpu, scheduled, 0.05 + scheduled / 10);
-    // The boot time it adds the start to is whole seconds.
+    // Counted in clock ticks after boot: a hundredth of a second, or so.
     double start = std::stod(s["process_start_time_seconds"]);
-    EXPECT_GE(start, started - 1.1);
-    EXPECT_LE(start, up + 0.1);
+    EXPECT_GE(start, started - 0.05);
+    EXPECT_LE(start, up + 0.05);
     held.clear();
     stop_murld(svc);
 }
