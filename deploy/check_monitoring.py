@@ -4,7 +4,8 @@ murld serves: starts the built murld on a loopback address of its own,
 scrapes its /metrics, and looks up each name used in the rules' and the
 dashboard's PromQL. A histogram's _bucket, _sum and _count series count as
 their family. The rules may also use `up`, which Prometheus makes of every
-scrape; the dashboard only what murld serves.
+scrape; the dashboard only what murld serves. The dashboard's panels are
+also checked for what would hide them (repeated ids, no query).
 
     check_monitoring.py MURLD RULES.yml DASHBOARD.json
     check_monitoring.py --self-test
@@ -167,6 +168,28 @@ def dashboard_expressions(path):
     return found
 
 
+def dashboard_faults(path):
+    """What would make Grafana show a panel wrong or not at all: panel ids
+    that repeat, a panel without a query, targets sharing a refId."""
+    with open(path) as f:
+        doc = json.load(f)
+    faults = []
+    panels = [p for p in doc.get("panels", [])]
+    panels += [q for p in panels for q in p.get("panels", [])]
+    ids = [p.get("id") for p in panels]
+    faults += ["panel id %s used twice" % i for i in sorted(set(i for i in ids if ids.count(i) > 1))]
+    for p in panels:
+        if p.get("type") == "row":
+            continue
+        targets = p.get("targets", [])
+        refs = [t.get("refId") for t in targets]
+        if not any(isinstance(t.get("expr"), str) and t["expr"].strip() for t in targets):
+            faults.append("panel %r has no query" % p.get("title"))
+        if len(set(refs)) != len(refs) or None in refs:
+            faults.append("panel %r: refIds missing or repeated" % p.get("title"))
+    return faults
+
+
 SELF_TESTS = [
     ('up{job="murld"} == 0', {"up"}),
     ('rate(murld_exchanges_total{outcome!="ok"}[10m])', {"murld_exchanges_total"}),
@@ -277,6 +300,9 @@ def main(argv):
     print("served: %d families" % len(served))
     ok = check(os.path.basename(rules), rule_expressions(rules), served, {"up"})
     ok = check(os.path.basename(dashboard), dashboard_expressions(dashboard), served, set()) and ok
+    for fault in dashboard_faults(dashboard):
+        print("%s: %s" % (os.path.basename(dashboard), fault))
+        ok = False
     return 0 if ok else 1
 
 

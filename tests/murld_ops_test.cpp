@@ -477,7 +477,7 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
 TEST(Metrics, PromtoolAcceptsTheServedText)
 {
     if (std::system("command -v promtool >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps.sh installs it)";
     running_service svc = start_with_metrics({});
     ASSERT_TRUE(svc.proc);
     raw_client c(svc.address);
