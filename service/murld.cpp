@@ -6,6 +6,7 @@
 #include "proxy_protocol.h"
 #include "options.h"
 #include "server.h"
+#include "standard_streams.h"
 #include "writer.h"
 
 #include <openssl/bn.h>
@@ -219,6 +220,9 @@ int serve(const service_options& o, bn_ptr prime)
 
 int murld_main(int argc, char** argv)
 {
+    // First of all: with 2 closed, the first loop's eventfd would take its
+    // number and the log would be written into the loop's wakeups.
+    reopen_standard_descriptors();
     // A reader that went away costs the lines it misses, not the service.
     std::signal(SIGPIPE, SIG_IGN);
     parse_result parsed = parse_options(argc, argv);

@@ -557,6 +557,33 @@ TEST(Signals, HangupIsLoggedAndHarmless)
     EXPECT_EQ(count_of(log, " ok "), 2) << log;
 }
 
+// Started with all three standard descriptors closed, murld has /dev/null
+// on each, so that neither its log nor a client's socket lands on them,
+// and it serves.
+TEST(Descriptors, ClosedStandardOnesAreReopenedOnDevNull)
+{
+    std::string address = random_loopback();
+    child_process proc("/bin/sh", {"-c", "exec \"$0\" --listen \"$1\" <&- >&- 2>&-", murld, address});
+    std::string verifier;
+    for (int i = 0; i < 200 && verifier.empty(); ++i) {
+        raw_client c(address);
+        if (c.connected())
+            verifier = quiet_exchange(c);
+        else
+            std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(verifier.size(), 19u);
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(proc.pid()) + "/fd/" + std::to_string(fd), ec);
+        EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+    run_result client = run_program(murlc, {address});
+    EXPECT_EQ(client.status, 0) << client.err;
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.wait(15s).status, 0);
+}
+
 TEST(IPv6, ClientOverLoopbackCompletes)
 {
     if (!have_ipv6_loopback())
