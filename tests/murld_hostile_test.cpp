@@ -352,7 +352,7 @@ TEST_P(StuckStream, NeitherFreezesNorKillsTheService)
     EXPECT_EQ(silent.read(16).size(), 16u);
     if (c.kind == reader::late) {
         svc.read_pipe_forever();
-        EXPECT_TRUE(svc.log_holds(c.stream == 1 ? " secret outputs dropped\n" : " log lines dropped\n", 10s))
+        EXPECT_TRUE(svc.log_holds(c.stream == 1 ? " secret outputs dropped (" : " log lines dropped (", 10s))
             << svc.log().substr(0, 2000);
     }
     auto start = clock_type::now();
