@@ -4,9 +4,7 @@
 #include "exchange.h"
 #include "options.h"
 #include "output.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "standard_streams.h"
 
 #include <csignal>
 #include <cstdio>
@@ -23,25 +21,6 @@ int fail(const char* line)
 {
     std::fputs(line, stderr);
     return exit_failed;
-}
-
-// A closed standard descriptor would be the next socket's number, and the
-// program's own output would go to the key service. Each one closed is
-// opened on /dev/null; true when standard output was among them.
-bool reopen_standard_descriptors()
-{
-    bool output_closed = false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1)
-            continue;
-        output_closed |= fd == STDOUT_FILENO;
-        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
-    }
-    return output_closed;
 }
 
 // A password that never reached standard output is not a delivered one.
@@ -113,7 +92,9 @@ int run(const client_options& o, BIO* out)
 
 int murlc_main(int argc, char** argv)
 {
-    const bool output_closed = reopen_standard_descriptors();
+    // Before anything opens a descriptor; output to a closed standard output
+    // is a failed run.
+    const bool output_closed = reopen_standard_descriptors().output;
     // A reader that went away shows as a failed write, not a killed run.
     std::signal(SIGPIPE, SIG_IGN);
     bio_ptr out(BIO_new(BIO_s_file()));

@@ -10,7 +10,10 @@
 #      exchange;
 #   4. a SIGSTOPped instance is out of rotation within 5 s, and no client
 #      (murlc -t) waits past its own time-out;
-#   5. throughput through the balancer, printed beside one murld direct.
+#   5. throughput through the balancer, printed beside one murld direct;
+#   and, after 2, silent connections holding one instance's metrics port
+#   (bench/murl_attack, where built): every instance stays UP in the
+#   balancer's view and no client fails.
 # Usage: scale_out.sh BUILD_DIR [--long]   (exit 77 without haproxy)
 set -euo pipefail
 
@@ -88,8 +91,32 @@ used=0
 for n in 2 3 4; do grep -q "outcome=ok" "$work/murld$n.log" && used=$((used + 1)); done
 echo "instances that served: $used of 3"
 
-# 3: a drain under load. Clients run exchanges back to back; murld2 gets
-# SIGTERM meanwhile and must exit 0 with nothing lost.
+# The metrics port held: 48 silent connections from three addresses to
+# murld2's port 9700, each opened again as soon as murld2 closes it, while
+# clients go through the balancer. HAProxy's checks of murld2 must go on
+# passing: no server DOWN, no client failed.
+hold_metrics_port() {
+  local attack=$build/bench/murl_attack
+  if [ ! -x "$attack" ]; then echo "metrics port held: skipped, bench/murl_attack is not built"; return 0; fi
+  local log_from=$(($(wc -l <"$work/haproxy.log") + 1))
+  "$attack" --address "$base.2" --port 9700 --silent 48 --sources 3 --first-source $((RANDOM % 5000)) \
+    --reconnect --seconds 8 >"$work/attack.out" 2>&1 &
+  local holder=$!
+  pids+=($holder)
+  for _ in $(seq 100); do grep -q '^ready' "$work/attack.out" && break; sleep 0.05; done
+  grep -q '^ready' "$work/attack.out" || fail "murl_attack did not get its connections open"
+  client_loop "$work/held" 6
+  wait "$holder" || fail "murl_attack failed"
+  local ok bad checks_failed down
+  read -r ok bad <"$work/held"
+  checks_failed=$(tail -n +"$log_from" "$work/haproxy.log" | grep -c 'Health check for server murld/' || true)
+  down=$(tail -n +"$log_from" "$work/haproxy.log" | grep -c 'is DOWN' || true)
+  echo "metrics port held: $(sed -n 's/^opened \([0-9]*\) .*refused \([0-9]*\) .*/\1 connections opened, \2 turned away at once/p' "$work/attack.out");" \
+       "$ok exchanges through the balancer meanwhile, $bad failed; $checks_failed health-check changes, $down servers DOWN"
+  [ "$down" -eq 0 ] || fail "HAProxy took a server out while murld2's metrics port was held"
+  [ "$bad" -eq 0 ] || fail "$bad exchanges failed while murld2's metrics port was held"
+}
+
 client_loop() { # file, seconds
   local end=$(($(date +%s) + $2)) ok=0 bad=0
   while [ "$(date +%s)" -lt "$end" ]; do
@@ -97,6 +124,10 @@ client_loop() { # file, seconds
   done
   echo "$ok $bad" >"$1"
 }
+hold_metrics_port
+
+# 3: a drain under load. Clients run exchanges back to back; murld2 gets
+# SIGTERM meanwhile and must exit 0 with nothing lost.
 loops=()
 for i in $(seq "$drain_clients"); do client_loop "$work/drain$i" 6 & loops+=($!); done
 sleep 1

@@ -18,7 +18,7 @@ peer_key key_of(const asio::ip::address& a)
     return k;
 }
 
-std::size_t admission::peer_hash::operator()(const peer_key& k) const
+std::size_t peer_key_hash::operator()(const peer_key& k) const
 {
     std::uint64_t x = k.prefix * 0x9E3779B97F4A7C15ull ^ k.family;
     return static_cast<std::size_t>(x ^ (x >> 29));

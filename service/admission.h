@@ -22,6 +22,9 @@ struct peer_key {
     bool operator==(const peer_key&) const = default;
 };
 peer_key key_of(const asio::ip::address& a);
+struct peer_key_hash {
+    std::size_t operator()(const peer_key& k) const;
+};
 
 class admission {
 public:
@@ -49,17 +52,14 @@ public:
     unsigned max_per_peer() const { return max_per_peer_; }
 
 private:
-    struct peer_hash {
-        std::size_t operator()(const peer_key& k) const;
-    };
     // Split by hash so that loops accepting from different clients seldom
     // wait for one another.
     struct bucket {
         std::mutex lock;
-        std::unordered_map<peer_key, unsigned, peer_hash> counts;
+        std::unordered_map<peer_key, unsigned, peer_key_hash> counts;
     };
     static constexpr std::size_t bucket_count = 64;
-    bucket& bucket_of(const peer_key& k) { return buckets_[peer_hash{}(k) % bucket_count]; }
+    bucket& bucket_of(const peer_key& k) { return buckets_[peer_key_hash{}(k) % bucket_count]; }
 
     std::size_t max_total_;
     unsigned max_per_peer_;

@@ -72,8 +72,8 @@ std::string format_event(std::chrono::system_clock::time_point at, std::string_v
 class service_log {
 public:
     service_log(line_writer& writer, log_format format, log_level level);
-    // Dropped when the writer's queue is full (false then, for the count);
-    // ok ones only at level all.
+    // Dropped when the writer's queue is full (false then; the writer
+    // counts it); ok ones only at level all.
     bool connection(const connection_record& r);
     // Queued even when full, at every level but none.
     void event(std::string_view event, std::string_view message);

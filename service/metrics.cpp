@@ -236,6 +236,7 @@ namespace {
 constexpr const char* exchanges_help = "Exchanges ended, by outcome.";
 constexpr const char* refused_help = "Connections closed at once on arrival, by reason.";
 constexpr const char* evicted_help = "Connections closed before their exchange ended to make room, by reason.";
+constexpr const char* dropped_help = "Lines of the log and of --show-secrets output lost, by stream and reason.";
 
 double unix_seconds_now()
 {
@@ -246,13 +247,14 @@ double unix_seconds_now()
 
 service_metrics::service_metrics(metrics_registry& r, std::string_view version,
                                  std::span<const std::string_view> outcomes, std::span<const std::string_view> refusals,
-                                 std::span<const std::string_view> evictions)
+                                 std::span<const std::string_view> evictions,
+                                 std::span<const std::string_view> streams,
+                                 std::span<const std::string_view> drop_reasons)
     : registry_(r),
       duration_(r.add_histogram("murld_exchange_duration_seconds",
                                 "Time from accept to the end of each exchange that succeeded.",
                                 exchange_duration_buckets())),
       open_(r.add_gauge("murld_connections_open", "Connections accepted and not yet closed.")),
-      dropped_(r.add_counter("murld_log_lines_dropped_total", "Log lines dropped because the log stream was full.")),
       prime_bits_(r.add_gauge("murld_prime_bit_length", "Bits of the prime that new connections receive.")),
       rotations_(r.add_counter("murld_prime_rotations_total", "Switches to a new prime after the first."))
 {
@@ -264,6 +266,11 @@ service_metrics::service_metrics(metrics_registry& r, std::string_view version,
     for (auto o : evictions)
         evictions_.emplace_back(o, &r.add_counter("murld_connections_evicted_total", evicted_help,
                                                   {{"reason", std::string(o)}}));
+    for (auto stream : streams)
+        for (auto reason : drop_reasons)
+            dropped_.push_back({std::string(stream), std::string(reason),
+                                &r.add_counter("murld_log_lines_dropped_total", dropped_help,
+                                               {{"stream", std::string(stream)}, {"reason", std::string(reason)}})});
     r.add_gauge("murld_build_info", "The version of murld that is running, and of its libcrypto; always 1.",
                 {{"version", std::string(version)}, {"libcrypto", libcrypto_version()}})
         .set(1);
@@ -323,6 +330,16 @@ void service_metrics::refused(std::string_view reason)
 void service_metrics::evicted(std::string_view reason)
 {
     find(evictions_, "murld_connections_evicted_total", evicted_help, "reason", reason).add();
+}
+
+void service_metrics::log_lines_dropped(std::string_view stream, std::string_view reason, std::uint64_t n)
+{
+    for (auto& d : dropped_)
+        if (d.stream == stream && d.reason == reason)
+            return d.lines->add(n);
+    registry_.add_counter("murld_log_lines_dropped_total", dropped_help,
+                          {{"stream", std::string(stream)}, {"reason", std::string(reason)}})
+        .add(n);
 }
 
 void service_metrics::prime_in_service(int bits, bool rotated)

@@ -116,9 +116,13 @@ std::vector<double> exchange_duration_buckets();
 class service_metrics {
 public:
     // `outcomes`, `refusals` and `evictions` name the label values that the
-    // service uses; a value not named here still counts, through a lock.
+    // service uses, `streams` and `drop_reasons` those of the lines dropped
+    // (each stream with each reason); a value not named here still counts,
+    // through a lock.
     service_metrics(metrics_registry& registry, std::string_view version, std::span<const std::string_view> outcomes,
-                    std::span<const std::string_view> refusals, std::span<const std::string_view> evictions);
+                    std::span<const std::string_view> refusals, std::span<const std::string_view> evictions,
+                    std::span<const std::string_view> streams = {},
+                    std::span<const std::string_view> drop_reasons = {});
 
     // One exchange ended; only those that succeeded enter the histogram, so
     // that it shows the service's latency and not its clients' time-outs.
@@ -127,7 +131,8 @@ public:
     void connection_closed() { open_.add(-1); }
     void refused(std::string_view reason);
     void evicted(std::string_view reason);
-    void log_lines_dropped(std::uint64_t n) { dropped_.add(n); }
+    // Lines of the log or of --show-secrets output lost, by stream and reason.
+    void log_lines_dropped(std::string_view stream, std::string_view reason, std::uint64_t n);
     // A prime in service; `rotated` for a switch after the first. Also
     // stamps murld_prime_installed_timestamp_seconds with the time now.
     void prime_in_service(int bits, bool rotated);
@@ -142,10 +147,15 @@ private:
     void add_rotation_series();
 
     metrics_registry& registry_;
+    struct dropped_series {
+        std::string stream, reason;
+        counter* lines;
+    };
+
     labelled outcomes_, refusals_, evictions_;
+    std::vector<dropped_series> dropped_; // as named at construction
     histogram& duration_;
     gauge& open_;
-    counter& dropped_;
     gauge& prime_bits_;
     counter& rotations_;
     struct rotation_state; // shared with the registry's collector, which may outlive this

@@ -1,11 +1,15 @@
 #include "metrics_http.h"
 
+#include "admission.h"
+
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <array>
+#include <list>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace murl {
@@ -34,6 +38,15 @@ const char* reason_phrase(int status)
     default:
         return "Error";
     }
+}
+
+// A reset leaves no TIME_WAIT behind, which a client that reconnects as
+// fast as it is turned away would otherwise pile up.
+void reset(tcp::socket& sock)
+{
+    asio::error_code ignored;
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
 }
 
 } // namespace
@@ -84,7 +97,9 @@ struct metrics_responder::state {
     tcp::acceptor acceptor;
     metrics_source source;
     http_limits limits;
-    std::unordered_set<http_connection*> open; // for stop(); each removes itself
+    std::unordered_set<http_connection*> open; // for stop() and the cap; each removes itself
+    std::list<http_connection*> waiting;        // no complete head yet, oldest first
+    std::unordered_map<peer_key, unsigned, peer_key_hash> per_peer; // connections open, by client
     asio::steady_timer retry{io};
     bool stopped = false;
 };
@@ -92,12 +107,14 @@ struct metrics_responder::state {
 class http_connection : public std::enable_shared_from_this<http_connection> {
 public:
     using state = metrics_responder::state;
-    http_connection(tcp::socket s, std::shared_ptr<state> st)
-        : sock_(std::move(s)), timer_(sock_.get_executor()), st_(std::move(st))
+    http_connection(tcp::socket s, std::shared_ptr<state> st, const peer_key& peer)
+        : sock_(std::move(s)), timer_(sock_.get_executor()), st_(std::move(st)), peer_(peer)
     {
         st_->open.insert(this);
+        place_ = st_->waiting.insert(st_->waiting.end(), this);
+        ++st_->per_peer[peer_];
     }
-    ~http_connection() { st_->open.erase(this); }
+    ~http_connection() { release(); }
 
     void start()
     {
@@ -118,7 +135,36 @@ public:
         sock_.close(ignored);
     }
 
+    // Makes room at once: its handlers, which end the object, run later.
+    void evict()
+    {
+        release();
+        timer_.cancel();
+        reset(sock_);
+    }
+
 private:
+    void head_ended()
+    {
+        if (waiting_) {
+            st_->waiting.erase(place_);
+            waiting_ = false;
+        }
+    }
+
+    // Leaves the counts once, at an eviction or at the end.
+    void release()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        head_ended();
+        st_->open.erase(this);
+        auto it = st_->per_peer.find(peer_);
+        if (it != st_->per_peer.end() && --it->second == 0)
+            st_->per_peer.erase(it);
+    }
+
     // A wait that expired just as the next phase armed its own may still
     // run; the generation tells it that it is stale.
     template <typename F>
@@ -133,7 +179,8 @@ private:
 
     void got_head(const asio::error_code& ec, std::size_t n)
     {
-        if (st_->stopped)
+        head_ended();
+        if (st_->stopped || released_)
             return close();
         if (head_late_)
             return reply({408, "request timeout\n"});
@@ -175,6 +222,10 @@ private:
     tcp::socket sock_;
     asio::steady_timer timer_;
     std::shared_ptr<state> st_;
+    peer_key peer_;
+    std::list<http_connection*>::iterator place_; // in st_->waiting while waiting_
+    bool waiting_ = true;
+    bool released_ = false;
     std::string in_;
     std::string out_;
     std::array<char, 1024> scratch_{};
@@ -184,16 +235,34 @@ private:
 
 namespace {
 
+// Whether `sock` is served, and at whose cost.
+void admit(const std::shared_ptr<metrics_responder::state>& st, tcp::socket sock)
+{
+    asio::error_code ec;
+    tcp::endpoint peer = sock.remote_endpoint(ec);
+    if (ec)
+        return; // gone already
+    peer_key key = key_of(peer.address());
+    auto held = st->per_peer.find(key);
+    if (held != st->per_peer.end() && held->second >= st->limits.max_per_peer)
+        return reset(sock);
+    if (st->open.size() >= st->limits.max_connections) {
+        if (st->waiting.empty())
+            return reset(sock);
+        st->waiting.front()->evict();
+    }
+    std::make_shared<http_connection>(std::move(sock), st, key)->start();
+}
+
 void accept_next(const std::shared_ptr<metrics_responder::state>& st)
 {
     st->acceptor.async_accept([st](const asio::error_code& ec, tcp::socket sock) {
         if (st->stopped || ec == asio::error::operation_aborted)
             return;
-        if (!ec && st->open.size() < st->limits.max_connections)
-            std::make_shared<http_connection>(std::move(sock), st)->start();
-        // Over the cap the socket closes as it goes out of scope.
-        if (!ec)
+        if (!ec) {
+            admit(st, std::move(sock));
             return accept_next(st);
+        }
         // Out of descriptors (EMFILE) the connection stays in the backlog:
         // trying again at once would spin.
         st->retry.expires_after(std::chrono::milliseconds(50));

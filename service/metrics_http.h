@@ -16,8 +16,14 @@
 // "draining"; 404 for any other path, then 405 for a method other than GET;
 // 400 for a request line out of shape; 431 for a head over `max_head`
 // bytes; 408 when the head has not arrived within `head_time`. Every answer
-// closes its connection. Over `max_connections`, a new connection is
-// closed at once, unanswered.
+// closes its connection.
+//
+// Holding the port: a health checker or a scraper sends its whole request
+// at once, so a connection still without a complete head is one that may
+// be holding a slot. At `max_connections`, a new connection evicts the
+// oldest of those (reset, unanswered); with none of them, the newcomer is
+// reset. A client address (an IPv4 address, an IPv6 /64) holds at most
+// `max_per_peer` connections; one more is reset at once.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -39,9 +45,10 @@ struct metrics_source {
 
 struct http_limits {
     std::size_t max_head = 8192;                      // request line and headers, blank line included
-    std::chrono::milliseconds head_time{5000};        // from the accept to the blank line
+    std::chrono::milliseconds head_time{1000};        // from the accept to the blank line
     std::chrono::milliseconds write_time{5000};       // for the answer to leave
     std::size_t max_connections = 16;                 // served at once
+    unsigned max_per_peer = 4;                        // of those, from one client address
 };
 
 struct http_reply {

@@ -6,6 +6,7 @@
 #include "proxy_protocol.h"
 #include "options.h"
 #include "server.h"
+#include "standard_streams.h"
 #include "writer.h"
 
 #include <openssl/bn.h>
@@ -143,27 +144,33 @@ struct outputs {
 
     outputs(bool show_secrets, log_format format, log_level level)
     {
-        log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](std::uint64_t n) {
-            events->event("log_dropped", std::to_string(n) + " log lines dropped");
+        log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](const drop_counts& n) {
+            events->event("log_dropped", std::to_string(n.total()) + " log lines dropped " + reasons_text(n));
         });
         events = std::make_unique<service_log>(*log, format, level);
         if (show_secrets)
-            secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](std::uint64_t n) {
-                events->event("secrets_dropped", std::to_string(n) + " secret outputs dropped");
+            secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](const drop_counts& n) {
+                events->event("secrets_dropped", std::to_string(n.total()) + " secret outputs dropped " + reasons_text(n));
             });
     }
 
-    // The totals, then what the streams take within half a second: a stream
-    // nobody reads must not hold the exit up. A writer still stuck in its
-    // write is left to the process exit.
+    // What the streams take within half a second, and the totals between
+    // the two: a stream nobody reads must not hold the exit up. A writer
+    // still stuck in its write is left to the process exit.
     void finish()
     {
-        std::uint64_t lines = log->dropped_total(), shown = secrets ? secrets->dropped_total() : 0;
-        if (secrets && !secrets->close(std::chrono::milliseconds(250)))
-            (void)secrets.release();
-        if (lines + shown > 0)
-            events->event("exiting", "exiting; dropped in all: " + std::to_string(lines) + " log lines, "
-                                         + std::to_string(shown) + " secret outputs");
+        drop_counts shown;
+        if (secrets) {
+            bool finished = secrets->close(std::chrono::milliseconds(250));
+            shown = secrets->dropped();
+            if (!finished)
+                (void)secrets.release();
+        }
+        drop_counts lines = log->dropped();
+        if (lines.total() + shown.total() > 0)
+            events->event("exiting", "exiting; dropped in all: " + std::to_string(lines.total()) + " log lines "
+                                         + reasons_text(lines) + ", " + std::to_string(shown.total())
+                                         + " secret outputs " + reasons_text(shown));
         if (!log->close(std::chrono::milliseconds(250))) {
             // Left to the process exit with the thread stuck in its write,
             // which may still report drops through them. A static pointer
@@ -219,6 +226,9 @@ int serve(const service_options& o, bn_ptr prime)
 
 int murld_main(int argc, char** argv)
 {
+    // First of all: with 2 closed, the first loop's eventfd would take its
+    // number and the log would be written into the loop's wakeups.
+    reopen_standard_descriptors();
     // A reader that went away costs the lines it misses, not the service.
     std::signal(SIGPIPE, SIG_IGN);
     parse_result parsed = parse_options(argc, argv);

@@ -66,6 +66,7 @@ std::vector<std::string_view> all_outcomes()
 }
 constexpr std::string_view refusal_reasons[] = {"peer_limit", "busy", "proxy_not_allowed"};
 constexpr std::string_view eviction_reasons[] = {"overload"};
+constexpr std::string_view output_streams[] = {"log", "secrets"};
 
 std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
 {
@@ -108,10 +109,22 @@ struct server::loop final : session_host {
 server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings),
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
-      secrets_(secrets), log_(log, settings.format, settings.level),
+      log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level),
       admission_(settings.max_connections, settings.max_per_peer),
-      metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons)
+      metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons, output_streams,
+               drop_reason_names)
 {
+    // Counted as they are lost, whichever thread loses them: the writer's
+    // own report waits for the stream to take lines again, which a stuck
+    // or failing one may never do.
+    auto count_into = [this](std::string_view stream) {
+        return [this, stream](drop_reason why, std::uint64_t n) {
+            metrics_.log_lines_dropped(stream, drop_reason_names[static_cast<int>(why)], n);
+        };
+    };
+    log_writer_.count_drops(count_into(output_streams[0]));
+    if (secrets_)
+        secrets_->count_drops(count_into(output_streams[1]));
     int bits = BN_num_bits(prime.get());
     first_context_ = make_context(std::move(prime));
     if (!first_context_)
@@ -132,6 +145,10 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
 // interrupted, and a 128-bit one takes well under a second on average.
 server::~server()
 {
+    // The writers outlive the metrics.
+    log_writer_.count_drops(nullptr);
+    if (secrets_)
+        secrets_->count_drops(nullptr);
     if (generator_.joinable())
         generator_.join();
     responder_.reset(); // its sockets belong to metrics_io_, which goes next
@@ -411,8 +428,7 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
     asio::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
-    if (!log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}}))
-        metrics_.log_lines_dropped(1);
+    log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
 
 void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
@@ -476,10 +492,7 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
         metrics_.exchange_ended(outcome_name(o), took);
     if (o == outcome::evicted)
         metrics_.evicted("overload");
-    // Counted as they are dropped: the log's own report waits for the
-    // stream to drain, which a stuck one never does.
-    if (!log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via}))
-        metrics_.log_lines_dropped(1);
+    log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via});
     if (stopping_ && left == 0)
         drained();
 }

@@ -100,6 +100,7 @@ private:
     void install(bn_ptr prime);
     void arm_rotation();
 
+    line_writer& log_writer_;
     line_writer* secrets_;
     std::shared_ptr<const session_context> first_context_;
     service_log log_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace murl {
@@ -12,8 +13,16 @@ namespace {
 
 constexpr std::size_t batch_limit = 65536;
 constexpr std::size_t max_line = 4096;
+// A stream left non-blocking by whoever set it up gets this long to take
+// more bytes before the batch counts as lost.
+constexpr int writable_wait_ms = 1000;
 
 } // namespace
+
+std::string reasons_text(const drop_counts& c)
+{
+    return "(" + std::to_string(c.queue_full) + " queue full, " + std::to_string(c.write_failed) + " write failed)";
+}
 
 line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
     : fd_(fd), capacity_(capacity), wipe_(wipe), report_(std::move(report))
@@ -44,11 +53,30 @@ bool line_writer::push(std::string line)
                 wake_.notify_one();
             return true;
         }
-        ++dropped_;
-        ++unreported_;
+        lost(drop_reason::queue_full, 1);
     }
     discard(line);
     return false;
+}
+
+void line_writer::lost(drop_reason why, std::uint64_t n)
+{
+    dropped_.add(why, n);
+    unreported_.add(why, n);
+    if (sink_)
+        sink_(why, n);
+}
+
+void line_writer::count_drops(drop_sink sink)
+{
+    std::lock_guard lock(lock_);
+    sink_ = std::move(sink);
+    if (!sink_)
+        return;
+    if (dropped_.queue_full)
+        sink_(drop_reason::queue_full, dropped_.queue_full);
+    if (dropped_.write_failed)
+        sink_(drop_reason::write_failed, dropped_.write_failed);
 }
 
 void line_writer::push_always(std::string line)
@@ -58,7 +86,7 @@ void line_writer::push_always(std::string line)
     wake_.notify_one();
 }
 
-std::uint64_t line_writer::dropped_total() const
+drop_counts line_writer::dropped() const
 {
     std::lock_guard lock(lock_);
     return dropped_;
@@ -102,11 +130,14 @@ void line_writer::run()
             queue_.pop_front();
         }
         lock.unlock();
-        write_lines(lines, size);
+        std::size_t failed = write_lines(lines, size);
         lock.lock();
-        if (queue_.empty() && unreported_ > 0 && report_ && !closing_) {
-            std::uint64_t n = unreported_;
-            unreported_ = 0;
+        failing_ = failed > 0;
+        if (failing_)
+            lost(drop_reason::write_failed, failed);
+        if (queue_.empty() && unreported_.total() > 0 && report_ && !closing_ && !failing_) {
+            drop_counts n = unreported_;
+            unreported_ = {};
             lock.unlock();
             report_(n);
             lock.lock();
@@ -117,24 +148,45 @@ void line_writer::run()
 }
 
 // Reserved up front: a batch that grew by reallocation would leave copies
-// of secret lines behind in freed memory.
-void line_writer::write_lines(std::vector<std::string>& lines, std::size_t size)
+// of secret lines behind in freed memory. The number of lines lost: each
+// one from the first that did not leave whole (a line cut short by the
+// failure is one lost too).
+std::size_t line_writer::write_lines(std::vector<std::string>& lines, std::size_t size)
 {
     std::string batch;
     batch.reserve(size);
+    std::vector<std::size_t> ends; // where each line ends in the batch
+    ends.reserve(lines.size());
     for (std::string& line : lines) {
         batch += line;
+        ends.push_back(batch.size());
         discard(line);
     }
-    std::size_t at = 0;
-    while (!broken_ && at < batch.size()) {
-        ssize_t n = ::write(fd_, batch.data() + at, batch.size() - at);
-        if (n > 0)
-            at += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR)
-            broken_ = true; // closed pipe, closed descriptor, full disk: nothing more gets through
-    }
+    std::size_t written = write_out(batch);
     discard(batch);
+    return static_cast<std::size_t>(ends.end() - std::upper_bound(ends.begin(), ends.end(), written));
+}
+
+// The bytes that left before a failure. One try per batch: the next batch
+// tries again, so a stream that fails costs one failed write a batch and
+// never stops the writer for good.
+std::size_t line_writer::write_out(const std::string& batch)
+{
+    std::size_t at = 0;
+    while (at < batch.size()) {
+        ssize_t n = ::write(fd_, batch.data() + at, batch.size() - at);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        pollfd p{fd_, POLLOUT, 0};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && poll(&p, 1, writable_wait_ms) == 1)
+            continue;
+        break; // full disk, closed pipe, closed descriptor, or a stream that took nothing for a second
+    }
+    return at;
 }
 
 bool line_writer::close(std::chrono::milliseconds grace)

@@ -1,5 +1,8 @@
 // Lines for a standard stream, written by a thread of their own so that a
-// stream nobody reads never stalls an event loop.
+// stream nobody reads never stalls an event loop. Every line lost is
+// counted, and a stream whose write failed is tried again with the next
+// batch, so that one that comes back (a disk with room again, a reader
+// again on a FIFO) is written to again.
 #pragma once
 
 #include <chrono>
@@ -9,16 +12,38 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace murl {
 
+// Why a line was lost: the queue was full when it came, or the write that
+// carried it failed (a full disk, a closed pipe).
+enum class drop_reason { queue_full, write_failed };
+// The reasons' names, in the enum's order: "queue_full", "write_failed".
+constexpr std::string_view drop_reason_names[] = {"queue_full", "write_failed"};
+
+struct drop_counts {
+    std::uint64_t queue_full = 0, write_failed = 0;
+    std::uint64_t total() const { return queue_full + write_failed; }
+    void add(drop_reason why, std::uint64_t n) { (why == drop_reason::queue_full ? queue_full : write_failed) += n; }
+};
+
+// "(Q queue full, W write failed)"
+std::string reasons_text(const drop_counts& c);
+
 class line_writer {
 public:
     // Called on the writer thread once the queue has emptied after lines
-    // were dropped, with the number dropped since the last call.
-    using drop_report = std::function<void(std::uint64_t dropped)>;
+    // were dropped and a batch has been written whole again (a report into
+    // a stream that fails would only be lost, and counted, and reported),
+    // with the drops since the last call.
+    using drop_report = std::function<void(const drop_counts& dropped)>;
+    // Told of each line as it is lost, by whichever thread loses it (an
+    // event loop's push or the writer's own), under the writer's lock: it
+    // must be quick and must not push.
+    using drop_sink = std::function<void(drop_reason, std::uint64_t lines)>;
 
     // At most `capacity` lines wait; `wipe` clears each line's memory once
     // written or dropped (for secrets).
@@ -32,7 +57,10 @@ public:
     // Queued even when full: for the few lines of start-up and shut-down.
     void push_always(std::string line);
 
-    std::uint64_t dropped_total() const;
+    drop_counts dropped() const;
+    // From now on every drop goes to `sink` too, starting with those so
+    // far; an empty one stops that (before the sink's owner goes).
+    void count_drops(drop_sink sink);
 
     // Lets the thread write what is queued for up to `grace`. True when it
     // finished; false when the stream is stuck, in which case the thread is
@@ -42,8 +70,10 @@ public:
 
 private:
     void run();
-    void write_lines(std::vector<std::string>& lines, std::size_t size);
+    std::size_t write_lines(std::vector<std::string>& lines, std::size_t size);
+    std::size_t write_out(const std::string& batch);
     void discard(std::string& line) const;
+    void lost(drop_reason why, std::uint64_t n); // with the lock held
 
     int fd_;
     std::size_t capacity_;
@@ -52,8 +82,10 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_, finished_;
     std::deque<std::string> queue_;
-    std::uint64_t dropped_ = 0, unreported_ = 0;
-    bool closing_ = false, done_ = false, broken_ = false;
+    drop_counts dropped_, unreported_;
+    drop_sink sink_;
+    bool closing_ = false, done_ = false;
+    bool failing_ = false; // the last batch was not written whole
     bool idle_ = false; // the thread waits for lines
     std::thread thread_;
 };

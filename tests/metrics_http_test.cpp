@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -52,12 +53,22 @@ private:
 };
 
 // A blocking client socket, connected, that waits at most 10 s per read;
-// a receive buffer of `rcvbuf` bytes if not 0.
-int connect_to(const asio::ip::tcp::endpoint& ep, int rcvbuf = 0)
+// a receive buffer of `rcvbuf` bytes if not 0; from the loopback address
+// `source` if given.
+int connect_to(const asio::ip::tcp::endpoint& ep, int rcvbuf = 0, const std::string& source = {})
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(ep.port());
@@ -118,9 +129,9 @@ response parse(const std::string& raw)
     return r;
 }
 
-response ask(const asio::ip::tcp::endpoint& ep, const std::string& request)
+response ask(const asio::ip::tcp::endpoint& ep, const std::string& request, const std::string& source = {})
 {
-    int fd = connect_to(ep);
+    int fd = connect_to(ep, 0, source);
     if (fd < 0)
         return {};
     send_all(fd, request);
@@ -279,38 +290,113 @@ TEST(MetricsHttp, TrickledHeadGets408WhileStillTrickling)
     EXPECT_TRUE(still) << "the answer came only after the client stopped sending";
 }
 
-TEST(MetricsHttp, DefaultLimitsAre8KiBAnd5Seconds)
+TEST(MetricsHttp, DefaultLimits)
 {
     http_limits d;
     EXPECT_EQ(d.max_head, 8192u);
-    EXPECT_EQ(d.head_time, 5s);
+    EXPECT_EQ(d.head_time, 1s);
+    EXPECT_EQ(d.max_connections, 16u);
+    EXPECT_EQ(d.max_per_peer, 4u);
 }
 
-TEST(MetricsHttp, ConnectionsOverTheCapAreClosedUnanswered)
+// What became of a connection that sent nothing: turned away (closed or
+// reset, unanswered) or still held, which shows as the 408 at its head
+// time.
+bool turned_away(int fd)
 {
-    http_limits limits;
-    limits.max_connections = 2;
-    served s(limits);
-    int a = connect_to(s.endpoint()), b = connect_to(s.endpoint());
+    std::string raw = read_to_end(fd);
+    ::close(fd);
+    return raw.empty() || raw == "<reset>";
+}
+
+// Limits that tell an eviction (at once, unanswered) from a head time-out
+// (408 after 3 s) apart.
+http_limits capped(std::size_t total, unsigned per_peer)
+{
+    http_limits l;
+    l.max_connections = total;
+    l.max_per_peer = per_peer;
+    l.head_time = 3s;
+    return l;
+}
+
+// At the cap a newcomer takes the slot of the connection that has waited
+// longest for its head; the next one the slot of the one after it.
+TEST(MetricsHttp, AtTheCapTheOldestConnectionWithoutAHeadIsEvicted)
+{
+    served s(capped(2, 16));
+    int oldest = connect_to(s.endpoint());
+    std::this_thread::sleep_for(50ms); // accepted in this order
+    int younger = connect_to(s.endpoint());
+    ASSERT_GE(oldest, 0);
+    ASSERT_GE(younger, 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ask(s.endpoint(), "GET /healthz" + host).status, 200);
+    EXPECT_TRUE(turned_away(oldest));
+    pollfd p{younger, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0) << "the younger one was closed too";
+    // The answered one's slot is free again: a third silent one takes it
+    // and fills the cap, and the next request costs the younger one.
+    std::this_thread::sleep_for(200ms); // for the answered one to end
+    int youngest = connect_to(s.endpoint());
+    ASSERT_GE(youngest, 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ask(s.endpoint(), "GET /metrics" + host).status, 200);
+    EXPECT_TRUE(turned_away(younger));
+    p.fd = youngest;
+    EXPECT_EQ(::poll(&p, 1, 100), 0) << "the youngest one was closed";
+    ::close(youngest);
+}
+
+// A connection being answered is never evicted: with the only slot taken
+// by an answer that cannot leave yet, a newcomer is reset, and the answer
+// arrives whole.
+TEST(MetricsHttp, AnAnswerInFlightKeepsItsSlot)
+{
+    std::string big(4 << 20, 'm');
+    served s(capped(1, 16), big);
+    int reader = connect_to(s.endpoint(), 4096);
+    ASSERT_GE(reader, 0);
+    send_all(reader, "GET /metrics" + host);
+    std::this_thread::sleep_for(200ms);
+    response newcomer = ask(s.endpoint(), "GET /healthz" + host);
+    EXPECT_EQ(newcomer.status, 0);
+    EXPECT_TRUE(newcomer.raw.empty() || newcomer.raw == "<reset>") << newcomer.raw.substr(0, 200);
+    response r = parse(read_to_end(reader));
+    ::close(reader);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+}
+
+// One address over its own cap is turned away at once, and evicts nobody;
+// another address is served beside it.
+TEST(MetricsHttp, OneAddressHoldsAtMostItsShare)
+{
+    served s(capped(16, 2));
+    std::string greedy = random_loopback(), other = random_loopback();
+    int a = connect_to(s.endpoint(), 0, greedy), b = connect_to(s.endpoint(), 0, greedy);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    // The backlog hands connections over in order: a and b take the slots.
-    response third = ask(s.endpoint(), "GET /healthz" + host);
-    EXPECT_EQ(third.status, 0);
-    // Closed with the request unread, which may reset the connection.
-    EXPECT_TRUE(third.raw == "" || third.raw == "<reset>") << third.raw;
-    // Once a slot is free again, a client is served; the responder may
-    // take a moment to see the close.
+    std::this_thread::sleep_for(50ms);
+    int third = connect_to(s.endpoint(), 0, greedy);
+    ASSERT_GE(third, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(turned_away(third));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "held until its head time, not turned away";
+    EXPECT_EQ(ask(s.endpoint(), "GET /healthz" + host, other).status, 200);
+    pollfd held[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    EXPECT_EQ(::poll(held, 2, 100), 0) << "one of the address's own two was closed";
+    // Each of them still gets its answer, and a closed one frees its share.
+    send_all(a, "GET /healthz" + host);
+    EXPECT_EQ(parse(read_to_end(a)).status, 200);
     ::close(a);
     int status = 0;
     for (int i = 0; i < 100 && status != 200; ++i) {
-        status = ask(s.endpoint(), "GET /healthz" + host).status;
+        status = ask(s.endpoint(), "GET /healthz" + host, greedy).status;
         if (status != 200)
             std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(status, 200);
-    send_all(b, "GET /healthz" + host);
-    EXPECT_EQ(parse(read_to_end(b)).status, 200);
     ::close(b);
 }
 

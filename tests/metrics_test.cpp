@@ -247,18 +247,22 @@ std::map<std::string, std::string> samples(const std::string& text)
 const std::string_view outcomes[] = {"ok", "timeout", "short_frame", "key_rejected", "reset"};
 const std::string_view refusals[] = {"per_peer_limit", "global_limit"};
 const std::string_view evictions[] = {"overload"};
+const std::string_view streams[] = {"log", "secrets"};
+const std::string_view drop_reasons[] = {"queue_full", "write_failed"};
 
 TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
 {
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
     auto s = samples(r.render());
     for (const char* name :
          {"murld_exchanges_total{outcome=\"ok\"}", "murld_exchanges_total{outcome=\"reset\"}",
           "murld_connections_refused_total{reason=\"per_peer_limit\"}",
           "murld_connections_refused_total{reason=\"global_limit\"}",
           "murld_connections_evicted_total{reason=\"overload\"}", "murld_connections_open",
-          "murld_log_lines_dropped_total", "murld_prime_bit_length", "murld_prime_rotations_total",
+          "murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}",
+          "murld_log_lines_dropped_total{stream=\"secrets\",reason=\"write_failed\"}", "murld_prime_bit_length",
+          "murld_prime_rotations_total",
           "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
         EXPECT_EQ(s[name], "0") << name;
     // The libcrypto as it gives its numbers one by one.
@@ -297,7 +301,7 @@ TEST(ServiceMetrics, RotationIntervalAndTheStampOfThePrimeInService)
 TEST(ServiceMetrics, CountsWhatTheServiceReports)
 {
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
     m.exchange_ended("ok", std::chrono::microseconds(1500));
     m.exchange_ended("ok", std::chrono::milliseconds(30));
     m.exchange_ended("timeout", std::chrono::seconds(10));
@@ -308,8 +312,10 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     m.refused("per_peer_limit");
     m.refused("per_peer_limit");
     m.evicted("overload");
-    m.log_lines_dropped(3);
-    m.log_lines_dropped(4);
+    m.log_lines_dropped("log", "queue_full", 3);
+    m.log_lines_dropped("log", "queue_full", 4);
+    m.log_lines_dropped("secrets", "write_failed", 5);
+    m.log_lines_dropped("elsewhere", "queue_full", 6); // not named up front
     m.prime_in_service(128, false);
     m.prime_in_service(127, true);
     m.prime_in_service(128, true);
@@ -330,7 +336,11 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     EXPECT_EQ(s["murld_connections_refused_total{reason=\"per_peer_limit\"}"], "2");
     EXPECT_EQ(s["murld_connections_refused_total{reason=\"global_limit\"}"], "0");
     EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
-    EXPECT_EQ(s["murld_log_lines_dropped_total"], "7");
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "7");
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"write_failed\"}"], "0");
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"secrets\",reason=\"queue_full\"}"], "0");
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"secrets\",reason=\"write_failed\"}"], "5");
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"elsewhere\",reason=\"queue_full\"}"], "6");
     EXPECT_EQ(s["murld_prime_bit_length"], "128");
     EXPECT_EQ(s["murld_prime_rotations_total"], "2");
 }
@@ -340,7 +350,7 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
 TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
 {
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
     m.exchange_ended("reset", std::chrono::milliseconds(2));
     std::istringstream in(r.render());
     std::map<std::string, std::string> types;
@@ -389,7 +399,7 @@ TEST(ServiceMetrics, PromtoolFindsNoFault)
     if (std::system("command -v promtool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps.sh installs it)";
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
     m.exchange_ended("ok", std::chrono::milliseconds(2));
     m.exchange_ended("reset", std::chrono::milliseconds(2));
     r.add_counter("murld_test_escapes_total", "Back\\slash,\nnew line.", {{"v", "q\"b\\s\nl"}}).add();

@@ -53,78 +53,6 @@ bool raise_own_descriptor_limit(rlim_t wanted)
     return r.rlim_cur >= wanted;
 }
 
-// Distinct source addresses for the attackers; murlc itself connects from
-// 127.0.0.1, which random_loopback never returns.
-std::vector<std::string> attacker_addresses(int n)
-{
-    std::vector<std::string> out;
-    while (static_cast<int>(out.size()) < n) {
-        std::string a = random_loopback();
-        if (std::find(out.begin(), out.end(), a) == out.end())
-            out.push_back(a);
-    }
-    return out;
-}
-
-// Connections that never send a key, from a set of addresses; with
-// `reconnect`, each one closed by the service is opened again at once.
-class attack {
-public:
-    attack(const std::string& target, int connections, int addresses, bool reconnect)
-        : target_(target), sources_(attacker_addresses(addresses)), reconnect_(reconnect)
-    {
-        for (int i = 0; i < connections; ++i)
-            open(static_cast<std::size_t>(i));
-        if (reconnect_)
-            thread_ = std::thread([this] { keep_up(); });
-    }
-    ~attack()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    int reconnects() const { return reconnects_; }
-
-private:
-    void open(std::size_t i)
-    {
-        auto c = std::make_unique<raw_client>(target_, sources_[i % sources_.size()]);
-        if (i < clients_.size())
-            clients_[i] = std::move(c);
-        else
-            clients_.push_back(std::move(c));
-    }
-    void keep_up()
-    {
-        while (!stop_) {
-            std::vector<pollfd> fds;
-            for (auto& c : clients_)
-                fds.push_back({c->fd(), POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 50) <= 0)
-                continue;
-            for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
-                if (fds[i].revents == 0)
-                    continue;
-                char buf[16];
-                ssize_t r = recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (r <= 0) {
-                    open(i);
-                    ++reconnects_;
-                }
-            }
-        }
-    }
-
-    std::string target_;
-    std::vector<std::string> sources_;
-    bool reconnect_;
-    std::vector<std::unique_ptr<raw_client>> clients_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> reconnects_{0};
-    std::thread thread_;
-};
-
 struct load_case {
     const char* name;
     std::vector<std::string> options;
@@ -424,7 +352,7 @@ TEST_P(StuckStream, NeitherFreezesNorKillsTheService)
     EXPECT_EQ(silent.read(16).size(), 16u);
     if (c.kind == reader::late) {
         svc.read_pipe_forever();
-        EXPECT_TRUE(svc.log_holds(c.stream == 1 ? " secret outputs dropped\n" : " log lines dropped\n", 10s))
+        EXPECT_TRUE(svc.log_holds(c.stream == 1 ? " secret outputs dropped (" : " log lines dropped (", 10s))
             << svc.log().substr(0, 2000);
     }
     auto start = clock_type::now();
@@ -555,6 +483,33 @@ TEST(Signals, HangupIsLoggedAndHarmless)
     std::string log = stop_murld(svc).err;
     EXPECT_EQ(count_of(log, "SIGHUP"), 1) << log;
     EXPECT_EQ(count_of(log, " ok "), 2) << log;
+}
+
+// Started with all three standard descriptors closed, murld has /dev/null
+// on each, so that neither its log nor a client's socket lands on them,
+// and it serves.
+TEST(Descriptors, ClosedStandardOnesAreReopenedOnDevNull)
+{
+    std::string address = random_loopback();
+    child_process proc("/bin/sh", {"-c", "exec \"$0\" --listen \"$1\" <&- >&- 2>&-", murld, address});
+    std::string verifier;
+    for (int i = 0; i < 200 && verifier.empty(); ++i) {
+        raw_client c(address);
+        if (c.connected())
+            verifier = quiet_exchange(c);
+        else
+            std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(verifier.size(), 19u);
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(proc.pid()) + "/fd/" + std::to_string(fd), ec);
+        EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+    run_result client = run_program(murlc, {address});
+    EXPECT_EQ(client.status, 0) << client.err;
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.wait(15s).status, 0);
 }
 
 TEST(IPv6, ClientOverLoopbackCompletes)

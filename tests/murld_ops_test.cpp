@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -465,12 +466,183 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
     }
     auto s = samples_of(http_get(address, "/metrics"));
     EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], std::to_string(refusals));
-    EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total"]), 0);
+    EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"]), 0);
     holder.reset();
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.wait(20s).status, 0);
     close(fds[0]);
     close(fds[1]);
+}
+
+// murld with --metrics and one of its standard streams sent elsewhere by
+// the shell: `redirect` is appended to the command ("2>/dev/full").
+struct redirected_murld {
+    std::string address = random_loopback();
+    std::unique_ptr<child_process> proc;
+
+    redirected_murld(const std::string& redirect, std::vector<std::string> options)
+    {
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + redirect, MURLD_BINARY, "--listen", address,
+                                      "--metrics", address + ":9700"};
+        args.insert(args.end(), options.begin(), options.end());
+        proc = std::make_unique<child_process>("/bin/sh", args);
+    }
+    bool up()
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (!http_get(address, "/healthz").empty())
+                return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+    void exchanges(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            raw_client c(address);
+            EXPECT_EQ(quiet_exchange(c).size(), 19u);
+        }
+    }
+    // Waits for the series to reach `want` (the writer thread counts a
+    // failed batch a moment after the exchange); its last value.
+    std::string dropped(const std::string& stream, const std::string& reason, const std::string& want)
+    {
+        std::string series = "murld_log_lines_dropped_total{stream=\"" + stream + "\",reason=\"" + reason + "\"}";
+        std::string got;
+        for (int i = 0; i < 200 && got != want; ++i) {
+            got = samples_of(http_get(address, "/metrics"))[series];
+            if (got != want)
+                std::this_thread::sleep_for(25ms);
+        }
+        return got;
+    }
+};
+
+struct lost_case {
+    const char* name;
+    const char* redirect; // LOG: the file that the test reads
+    std::vector<std::string> options;
+    const char* stream;
+    int startup_lines; // lost on that stream before the first exchange
+};
+
+class LostLines : public testing::TestWithParam<lost_case> {};
+
+// On a full disk every line is lost, and each one is counted, no more:
+// the start-up lines and one per exchange (a connection's line, or a
+// secret output).
+TEST_P(LostLines, EveryLineThatAFullDiskLosesIsCounted)
+{
+    const lost_case& c = GetParam();
+    char path[] = "/tmp/murld_lost_XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    close(file);
+    std::string redirect = c.redirect;
+    if (std::size_t at = redirect.find("LOG"); at != std::string::npos)
+        redirect.replace(at, 3, path);
+    redirected_murld svc(redirect, c.options);
+    ASSERT_TRUE(svc.up());
+    constexpr int exchanges = 25;
+    svc.exchanges(exchanges);
+    std::string other = std::string(c.stream) == "log" ? "secrets" : "log";
+    EXPECT_EQ(svc.dropped(c.stream, "write_failed", std::to_string(exchanges + c.startup_lines)),
+              std::to_string(exchanges + c.startup_lines));
+    EXPECT_EQ(svc.dropped(c.stream, "queue_full", "0"), "0");
+    EXPECT_EQ(svc.dropped(other, "write_failed", "0"), "0");
+    svc.proc->signal(SIGTERM);
+    EXPECT_EQ(svc.proc->wait(15s).status, 0);
+    std::ifstream in(path);
+    std::string log(std::istreambuf_iterator<char>(in), {});
+    std::remove(path);
+    if (other == "log") { // the log is where the totals go
+        EXPECT_NE(log.find("murld: exiting; dropped in all: 0 log lines (0 queue full, 0 write failed), "
+                           + std::to_string(exchanges) + " secret outputs (0 queue full, " + std::to_string(exchanges)
+                           + " write failed)\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// The log's two start-up lines: listening, metrics. LOG: the file that
+// the test reads.
+INSTANTIATE_TEST_SUITE_P(Table, LostLines,
+                         testing::Values(lost_case{"log", "2>/dev/full", {}, "log", 2},
+                                         lost_case{"secrets", ">/dev/full 2>LOG", {"--show-secrets"}, "secrets", 0}),
+                         by_name());
+
+// The reading end of a FIFO, opened and closed at will: a stream that
+// fails (no reader: EPIPE) and comes back.
+class fifo_reader {
+public:
+    fifo_reader()
+    {
+        path_ = testing::TempDir() + "murld-fifo-" + std::to_string(getpid());
+        unlink(path_.c_str());
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo " + path_);
+        open_again();
+    }
+    ~fifo_reader()
+    {
+        close_end();
+        unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    void open_again() { fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+    void close_end()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    // Reads until what came since the last open holds `text`.
+    bool read_until(const std::string& text, std::chrono::milliseconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (got_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = poll(&p, 1, 50) == 1 ? read(fd_, buf, sizeof buf) : 0;
+            if (n > 0)
+                got_.append(buf, static_cast<std::size_t>(n));
+        }
+        return got_.find(text) != std::string::npos;
+    }
+    const std::string& got() const { return got_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::string got_;
+};
+
+// A log whose reader goes away loses the lines written meanwhile, each
+// counted; once a reader is back, the log is written again, and says what
+// it lost.
+TEST(LostLines, ALogThatComesBackIsWrittenAgain)
+{
+    fifo_reader fifo;
+    redirected_murld svc("2>" + fifo.path(), {});
+    ASSERT_TRUE(fifo.read_until("murld: metrics and health on ", 10s)) << fifo.got();
+    fifo.close_end();
+    constexpr int lost = 7;
+    svc.exchanges(lost);
+    EXPECT_EQ(svc.dropped("log", "write_failed", std::to_string(lost)), std::to_string(lost));
+    fifo.open_again();
+    svc.exchanges(1);
+    EXPECT_TRUE(fifo.read_until(" ok ", 10s)) << fifo.got();
+    EXPECT_TRUE(fifo.read_until("murld: " + std::to_string(lost) + " log lines dropped (0 queue full, "
+                                    + std::to_string(lost) + " write failed)\n",
+                                10s))
+        << fifo.got();
+    svc.proc->signal(SIGTERM);
+    EXPECT_TRUE(fifo.read_until("murld: exiting; dropped in all: " + std::to_string(lost) + " log lines (0 queue full, "
+                                    + std::to_string(lost) + " write failed), 0 secret outputs (0 queue full, 0 write failed)\n",
+                                10s))
+        << fifo.got();
+    EXPECT_EQ(svc.proc->wait(15s).status, 0);
+    EXPECT_EQ(count_of(fifo.got(), " ok "), 1) << fifo.got();
 }
 
 // What the running binary serves passes Debian's promtool, where installed.

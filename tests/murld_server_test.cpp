@@ -92,20 +92,21 @@ TEST_P(Listeners, EveryLoopServesItsConnections)
     settings.share_port = c.share_port;
     BIGNUM* raw = nullptr;
     ASSERT_NE(BN_hex2bn(&raw, "FC0F159BA3158E5081DDB6407FAF0FBB"), 0);
-    murl::server srv(settings, murl::bn_ptr(raw), log.writer(), nullptr);
+    auto srv = std::make_unique<murl::server>(settings, murl::bn_ptr(raw), log.writer(), nullptr);
     std::string address, err = "none tried";
     for (int attempt = 0; attempt < 20 && !err.empty(); ++attempt) {
         address = random_loopback();
-        err = srv.listen(asio::ip::make_address(address));
+        err = srv->listen(asio::ip::make_address(address));
     }
     ASSERT_EQ(err, "");
-    EXPECT_EQ(srv.listeners(), c.listeners);
+    EXPECT_EQ(srv->listeners(), c.listeners);
     int status = -1;
-    std::thread service([&] { status = srv.run(); });
+    std::thread service([&] { status = srv->run(); });
     EXPECT_EQ(exchanges_at(address), 40);
-    srv.request_stop();
+    srv->request_stop();
     service.join();
     EXPECT_EQ(status, 0);
+    srv.reset(); // the writer outlives the server, which counts its drops
     const std::string& text = log.finish();
     EXPECT_EQ(count_of(text, " ok "), 40) << text;
     EXPECT_EQ(count_of(text, "murld: stop requested: draining"), 1) << text;

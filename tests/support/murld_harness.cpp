@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 
 running_service start_murld(const std::vector<std::string>& options, int fd_limit, const std::string& fixed)
@@ -70,13 +72,13 @@ bool have_ipv6_loopback()
     return ok;
 }
 
-raw_client::raw_client(const std::string& address, const std::string& source)
+raw_client::raw_client(const std::string& address, const std::string& source, int port)
 {
     if (address.find(':') != std::string::npos) {
         fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(murl::service_port);
+        sa.sin6_port = htons(static_cast<std::uint16_t>(port));
         inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         return;
@@ -89,7 +91,7 @@ raw_client::raw_client(const std::string& address, const std::string& source)
         if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
             return;
     }
-    sa.sin_port = htons(murl::service_port);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
@@ -155,4 +157,61 @@ std::string quiet_exchange(raw_client& c)
     if (!c.connected() || murl::run_exchange(c.fd(), settings, silent, record) != murl::failure::none)
         return {};
     return murl::verifier(record.transcript, record.secret.bytes);
+}
+
+std::vector<std::string> attacker_addresses(int n)
+{
+    std::vector<std::string> out;
+    while (static_cast<int>(out.size()) < n) {
+        std::string a = random_loopback();
+        if (std::find(out.begin(), out.end(), a) == out.end())
+            out.push_back(a);
+    }
+    return out;
+}
+
+attack::attack(const std::string& target, int connections, int addresses, bool reconnect, int port)
+    : target_(target), sources_(attacker_addresses(addresses)), reconnect_(reconnect), port_(port)
+{
+    for (int i = 0; i < connections; ++i)
+        open(static_cast<std::size_t>(i));
+    if (reconnect_)
+        thread_ = std::thread([this] { keep_up(); });
+}
+
+attack::~attack()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void attack::open(std::size_t i)
+{
+    auto c = std::make_unique<raw_client>(target_, sources_[i % sources_.size()], port_);
+    if (i < clients_.size())
+        clients_[i] = std::move(c);
+    else
+        clients_.push_back(std::move(c));
+}
+
+void attack::keep_up()
+{
+    while (!stop_) {
+        std::vector<pollfd> fds;
+        for (auto& c : clients_)
+            fds.push_back({c->fd(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            char buf[256];
+            ssize_t r = recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r <= 0 && !(r < 0 && errno == EAGAIN)) {
+                open(i);
+                ++reconnects_;
+            }
+        }
+    }
 }

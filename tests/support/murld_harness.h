@@ -3,10 +3,13 @@
 #pragma once
 
 #include "process.h"
+#include "protocol.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct running_service {
@@ -28,12 +31,12 @@ int count_of(const std::string& haystack, const std::string& needle);
 // True when this machine can bind ::1.
 bool have_ipv6_loopback();
 
-// A TCP connection to port 7000 of `address` (IPv4 or IPv6), from
-// `source` when given (an IPv4 loopback address, so that tests can play
-// many client addresses).
+// A TCP connection to port 7000 of `address` (IPv4 or IPv6), or to
+// `port`, from `source` when given (an IPv4 loopback address, so that
+// tests can play many client addresses).
 class raw_client {
 public:
-    explicit raw_client(const std::string& address, const std::string& source = {});
+    explicit raw_client(const std::string& address, const std::string& source = {}, int port = murl::service_port);
     ~raw_client();
     raw_client(const raw_client&) = delete;
     raw_client& operator=(const raw_client&) = delete;
@@ -56,3 +59,33 @@ private:
 // The client's exchange over `c` without printing; its verifier, or empty
 // when the exchange failed.
 std::string quiet_exchange(raw_client& c);
+
+// Distinct source addresses for the attackers; murlc itself connects from
+// 127.0.0.1, which random_loopback never returns.
+std::vector<std::string> attacker_addresses(int n);
+
+// Connections that never send anything, from a set of addresses, to port
+// `port` of `target`; with `reconnect`, each one closed by the service is
+// opened again at once, from a thread of its own.
+class attack {
+public:
+    attack(const std::string& target, int connections, int addresses, bool reconnect, int port = murl::service_port);
+    ~attack();
+    attack(const attack&) = delete;
+    attack& operator=(const attack&) = delete;
+    int reconnects() const { return reconnects_; }
+    const std::vector<std::string>& sources() const { return sources_; }
+
+private:
+    void open(std::size_t i);
+    void keep_up();
+
+    std::string target_;
+    std::vector<std::string> sources_;
+    bool reconnect_;
+    int port_;
+    std::vector<std::unique_ptr<raw_client>> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
