@@ -1,5 +1,5 @@
-// The --metrics responder: a minimal HTTP/1.1 server on one of the
-// service's own Asio loops that answers GET /metrics and GET /healthz and
+// The --metrics responder: a minimal HTTP/1.1 server on an Asio loop of
+// the service's own that answers GET /metrics and GET /healthz and
 // nothing else. Written here rather than taken from a library: two fixed
 // paths, one request per connection and no body take some 250 lines,
 // while an HTTP library would bring its own threads or loop beside the
