@@ -107,16 +107,27 @@ struct field {
 
 std::string render(const field* fields, std::size_t n, log_format f)
 {
-    std::string line = f == log_format::json ? "{" : "";
+    // Appended piece by piece: g++ 12 at -O3 takes the temporaries of a
+    // chain of + on a short literal for overlapping copies (-Wrestrict).
+    bool json = f == log_format::json;
+    std::string line = json ? "{" : "";
     for (std::size_t i = 0; i < n; ++i) {
         const field& x = fields[i];
-        if (f == log_format::json) {
-            line += (i ? ",\"" : "\"") + std::string(x.key) + "\":" + (x.is_string ? quoted(x.value) : x.value);
+        if (i)
+            line += json ? ',' : ' ';
+        if (json) {
+            line += '"';
+            line += x.key;
+            line += "\":";
+            line += x.is_string ? quoted(x.value) : x.value;
         } else {
-            line += (i ? " " : "") + std::string(x.key) + '=' + x.value;
+            line += x.key;
+            line += '=';
+            line += x.value;
         }
     }
-    return line + (f == log_format::json ? "}\n" : "\n");
+    line += json ? "}\n" : "\n";
+    return line;
 }
 
 } // namespace
