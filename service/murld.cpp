@@ -1,6 +1,7 @@
 #include "murld.h"
 
 #include "agreement.h"
+#include "journal.h"
 #include "log.h"
 #include "notify.h"
 #include "proxy_protocol.h"
@@ -26,9 +27,12 @@ namespace murl {
 
 namespace {
 
+// Said before the log exists; a failure to start is murld's own, at
+// priority err in the journal.
 int startup_error(int status, const std::string& line)
 {
-    std::fprintf(stderr, "murld: %s\n", line.c_str());
+    std::string_view prefix = journal::stderr_prefix(journal::priority::err);
+    std::fprintf(stderr, "%.*smurld: %s\n", static_cast<int>(prefix.size()), prefix.data(), line.c_str());
     return status;
 }
 
@@ -117,6 +121,7 @@ server_settings settings_for(const service_options& o)
         s.metrics = parse_endpoint(*o.metrics);
     s.format = log_format_named(o.log_format);
     s.level = log_level_named(o.log_level);
+    s.priorities = !journal::stderr_prefix(journal::priority::info).empty();
     return s;
 }
 
@@ -141,12 +146,12 @@ struct outputs {
     std::unique_ptr<line_writer> log, secrets;
     std::unique_ptr<service_log> events;
 
-    outputs(bool show_secrets, log_format format, log_level level)
+    outputs(bool show_secrets, log_format format, log_level level, bool priorities)
     {
         log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](std::uint64_t n) {
             events->event("log_dropped", std::to_string(n) + " log lines dropped");
         });
-        events = std::make_unique<service_log>(*log, format, level);
+        events = std::make_unique<service_log>(*log, format, level, priorities);
         if (show_secrets)
             secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](std::uint64_t n) {
                 events->event("secrets_dropped", std::to_string(n) + " secret outputs dropped");
@@ -183,7 +188,7 @@ int serve(const service_options& o, bn_ptr prime)
     asio::ip::address address;
     address_problem(o.listen, address);
     std::string prime_text = hex_of(prime.get());
-    outputs out(o.show_secrets, settings.format, settings.level);
+    outputs out(o.show_secrets, settings.format, settings.level, settings.priorities);
     std::unique_ptr<server> srv;
     // Asio reports a failure to set up an event loop (out of descriptors,
     // say) by throwing.

@@ -107,7 +107,7 @@ struct server::loop final : session_host {
 server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings),
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
-      secrets_(secrets), log_(log, settings.format, settings.level),
+      secrets_(secrets), log_(log, settings.format, settings.level, settings.priorities),
       admission_(settings.max_connections, settings.max_per_peer),
       metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons)
 {

@@ -37,6 +37,7 @@ struct server_settings {
     bool share_port = true;
     log_format format = log_format::text;
     log_level level = log_level::all;
+    bool priorities = false; // each log line starts with its syslog priority (standard error is the journal)
     // After the first stop signal: /healthz answers 503 and new connections
     // are still served for this long, so that a balancer's health check
     // takes the instance out before its listeners close.
