@@ -7,6 +7,7 @@
 #include "proxy_protocol.h"
 #include "options.h"
 #include "server.h"
+#include "watchdog.h"
 #include "writer.h"
 
 #include <openssl/bn.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -122,6 +124,8 @@ server_settings settings_for(const service_options& o)
     s.format = log_format_named(o.log_format);
     s.level = log_level_named(o.log_level);
     s.priorities = !journal::stderr_prefix(journal::priority::info).empty();
+    if (auto t = watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID")))
+        s.watchdog = *t;
     return s;
 }
 

@@ -132,6 +132,7 @@ server::~server()
     if (generator_.joinable())
         generator_.join();
     responder_.reset(); // its sockets belong to the first loop, which goes next
+    watchdog_.reset();
 }
 
 // Everything a session needs of one prime, made once per prime: its frame
@@ -209,6 +210,14 @@ int server::run()
     if (responder_)
         asio::post(loops_.front()->io, [this] { responder_->start(); });
     asio::post(loops_.front()->io, [this] { arm_rotation(); });
+    // Pings at half the manager's time-out, as it expects.
+    if (settings_.watchdog.count() > 0) {
+        std::vector<asio::io_context*> ios;
+        for (auto& l : loops_)
+            ios.push_back(&l->io);
+        watchdog_ = std::make_unique<watchdog>(ios, settings_.watchdog / 2, [] { notify::watchdog(); });
+        watchdog_->start();
+    }
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& l : loops_)
         guards.push_back(asio::make_work_guard(l->io));

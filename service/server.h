@@ -9,6 +9,7 @@
 #include "proxy_protocol.h"
 #include "owners.h"
 #include "session.h"
+#include "watchdog.h"
 #include "writer.h"
 
 #include <asio/io_context.hpp>
@@ -49,6 +50,8 @@ struct server_settings {
     std::vector<cidr> proxy_from;
     // A new safe prime this often (0: never), made on a thread of its own.
     double rotate_seconds = 0;
+    // The service manager's watchdog time-out (WATCHDOG_USEC); zero: no pings.
+    std::chrono::microseconds watchdog{0};
 };
 
 class server {
@@ -107,6 +110,7 @@ private:
     service_metrics metrics_;
     std::unique_ptr<metrics_responder> responder_;
     std::vector<std::unique_ptr<loop>> loops_;
+    std::unique_ptr<watchdog> watchdog_; // its timers belong to the loops
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
     std::unique_ptr<asio::steady_timer> rotate_timer_; // on the first loop

@@ -371,6 +371,27 @@ TEST(Notify, ReadyWhenListeningStoppingWhenDraining)
     EXPECT_EQ(manager.next(200ms), "");
 }
 
+// With WATCHDOG_USEC murld pings at half of it while it runs; a stopped
+// process pings no more, and one that goes on pings again.
+TEST(Notify, WatchdogPingsWhileRunning)
+{
+    notify_listener manager;
+    setenv("WATCHDOG_USEC", "200000", 1);
+    running_service svc = start_murld({"--prime", hex_upper(p128), "--threads", "2"});
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(svc.proc);
+    EXPECT_EQ(manager.next(), "READY=1");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    svc.proc->signal(SIGSTOP);
+    while (!manager.next(300ms).empty()) // what was sent before the stop
+        ;
+    EXPECT_EQ(manager.next(500ms), "") << "a ping from a stopped murld";
+    svc.proc->signal(SIGCONT);
+    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    stop_murld(svc);
+}
+
 // Without a service manager murld runs as before, and a NOTIFY_SOCKET that
 // names nothing does not stop it.
 TEST(Notify, ABadSocketDoesNotStopTheService)
