@@ -776,14 +776,18 @@ TEST(Rotation, HangupRotatesAtOnce)
     EXPECT_EQ(count_of(log, "(rotation 2)"), 0) << log;
 }
 
-// The options of the unit's ExecStart, as murld takes them, moved onto a
-// loopback address of this test's own.
+// The options of the HAProxy drop-in's ExecStart, as murld takes them,
+// moved onto a loopback address of this test's own. An empty ExecStart=
+// clears those before it, as in systemd.
 std::vector<std::string> unit_options(const std::string& address)
 {
-    std::ifstream unit(MURLD_UNIT);
+    std::ifstream unit(MURLD_HAPROXY_DROPIN);
     std::vector<std::string> args;
     for (std::string line; std::getline(unit, line);) {
         if (line.rfind("ExecStart=", 0) != 0)
+            continue;
+        args.clear();
+        if (line.find(' ') == std::string::npos)
             continue;
         std::istringstream words(line.substr(line.find(' ') + 1));
         for (std::string w; words >> w;)
@@ -798,12 +802,12 @@ std::vector<std::string> unit_options(const std::string& address)
     return args;
 }
 
-// murld starts with the unit file's options and serves a relayed exchange.
+// murld starts with the drop-in's options and serves a relayed exchange.
 TEST(Unit, ExecStartOptionsServe)
 {
     std::string address = random_loopback();
     std::vector<std::string> args = unit_options(address);
-    ASSERT_GE(args.size(), 4u) << "no ExecStart in " MURLD_UNIT;
+    ASSERT_GE(args.size(), 4u) << "no ExecStart in " MURLD_HAPROXY_DROPIN;
     ASSERT_EQ(args[0], "--listen");
     args.erase(args.begin(), args.begin() + 2); // --listen ADDRESS, which start_murld adds
     running_service svc = start_murld(args, 0, address);
