@@ -2,12 +2,14 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 
-# systemd brings systemd-analyze and the unit directory's pkg-config file;
-# installing it boots nothing. haproxy is for the deploy tests: where a
+# systemd brings systemd-analyze; installing it boots nothing. debhelper
+# and lintian build and check the Debian packages; debootstrap and
+# systemd-container (systemd-nspawn) boot them under a real systemd. haproxy is for the deploy tests: where a
 # policy-rc.d forbids starting services (containers, CI) its package starts
 # nothing, elsewhere HAProxy with Debian's configuration, which binds no port.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
-          libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy)
+          libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
+          systemd-container)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
