@@ -4,12 +4,13 @@ set -euo pipefail
 
 # systemd brings systemd-analyze; installing it boots nothing. debhelper
 # and lintian build and check the Debian packages; debootstrap and
-# systemd-container (systemd-nspawn) boot them under a real systemd. haproxy is for the deploy tests: where a
+# systemd-container (systemd-nspawn) boot them under a real systemd, where
+# curl scrapes the metrics. haproxy is for the deploy tests: where a
 # policy-rc.d forbids starting services (containers, CI) its package starts
 # nothing, elsewhere HAProxy with Debian's configuration, which binds no port.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
           libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
-          systemd-container)
+          systemd-container curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -20,8 +20,11 @@ set -euo pipefail
 packages=$(cd "${1:?usage: system_test.sh PACKAGES_DIR}" && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 ((EUID == 0)) || skip "debootstrap and systemd-nspawn need root"
-for tool in debootstrap systemd-nspawn nsenter flock; do
+for tool in debootstrap systemd-nspawn; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+for tool in nsenter flock curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/deps.sh installs it)"; exit 1; }
 done
 debs=("$packages"/murlc_*.deb "$packages"/murld_*.deb)
 for d in "${debs[@]}"; do [[ -f $d ]] || { echo "no package $d: run the debian_package test first"; exit 1; }; done
@@ -88,7 +91,7 @@ fail() {
 cp -a "$root" "$work/root"
 cp "${debs[@]}" "$work/root/tmp/"
 # In a chroot the maintainer scripts enable the unit; nothing runs to start it.
-chroot "$work/root" sh -c 'dpkg -i /tmp/*.deb' >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+timeout 300 chroot "$work/root" sh -c 'dpkg -i /tmp/*.deb' >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 
 SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$work/root" -M "$machine" -b --register=no --keep-unit \
   --private-network </dev/null >"$work/console.log" 2>&1 &
@@ -181,8 +184,8 @@ rounds=0 reloads=0
 end=$((SECONDS + 15)) next_reload=$((SECONDS + 4))
 while ((SECONDS < end)); do
   inside murlc 127.0.0.1 >/dev/null 2>&1 || fail "murlc failed during the mixed work"
-  net curl -sf http://127.0.0.1:9700/metrics | grep -q '^murld_' || fail "/metrics"
-  [[ $(net curl -sf http://127.0.0.1:9700/healthz) == ok ]] || fail "/healthz"
+  [[ $(net curl -sf -m 5 http://127.0.0.1:9700/metrics) == *$'\nmurld_'* ]] || fail "/metrics"
+  [[ $(net curl -sf -m 5 http://127.0.0.1:9700/healthz) == ok ]] || fail "/healthz"
   short_frame
   if ((SECONDS >= next_reload)); then
     inside systemctl reload murld || fail "reload during the mixed work"
