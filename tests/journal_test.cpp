@@ -47,7 +47,7 @@ TEST(JournalStream, MalformedOrMissingNamesNothing)
     pipe_pair p;
     std::string named = stream_of(p.fd[1]);
     for (std::string bad : {std::string(), named.substr(0, named.find(':')), named + "x", named + ":1",
-                            ":" + named.substr(named.find(':') + 1), std::string("a:b")})
+                            named.substr(named.find(':')), std::string("a:b")})
         EXPECT_FALSE(journal::names_stream(bad.c_str(), p.fd[1])) << '\'' << bad << '\'';
     EXPECT_FALSE(journal::names_stream(nullptr, p.fd[1]));
     EXPECT_FALSE(journal::names_stream(named.c_str(), -1));
