@@ -3,8 +3,11 @@
 # and `security --offline=true` rates its exposure at most 2.0. Exits 77
 # (skipped) where systemd-analyze is not installed. With --weakened it
 # rates a copy without the sandboxing lines instead, and passes only when
-# that copy is over the limit: the check can fail.
-# Usage: check_unit.sh SOURCE_DIR MURLD_BINARY [--weakened]
+# that copy is over the limit: the check can fail. With --haproxy it checks
+# the unit with deploy/murld-haproxy.conf applied, as systemd applies a
+# drop-in: its sections read after the unit's, its empty ExecStart=
+# clearing the unit's.
+# Usage: check_unit.sh SOURCE_DIR MURLD_BINARY [--weakened|--haproxy]
 set -euo pipefail
 src=$1
 murld=$2
@@ -18,17 +21,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # verify wants ExecStart's program to exist, so the unit names the built one.
-sed "s|^ExecStart=/usr/bin/murld |ExecStart=$murld |" "$src/deploy/murld.service" >"$work/murld.service"
-grep -q "^ExecStart=$murld " "$work/murld.service" || { echo "no ExecStart=/usr/bin/murld line"; exit 1; }
+unit=("$src/deploy/murld.service")
+[[ $weakened == --haproxy ]] && unit+=("$src/deploy/murld-haproxy.conf")
+cat "${unit[@]}" | sed "s|^ExecStart=/usr/sbin/murld |ExecStart=$murld |" >"$work/murld.service"
+grep -q "^ExecStart=$murld " "$work/murld.service" || { echo "no ExecStart=/usr/sbin/murld line"; exit 1; }
 if [[ $weakened == --weakened ]]; then
   sed -i -E '/^(Dynamic|Capability|Ambient|NoNew|UMask|Protect|Private|Proc|Restrict|Lock|Memory|RemoveIPC|Keyring|Device|SystemCall|IPAddress)/d' "$work/murld.service"
 fi
 
-# It also opens Documentation=man:murld(1), here the page of this tree.
+# It also opens Documentation=man:murld(8), here the page of this tree.
 verify=(systemd-analyze verify)
 if command -v man >/dev/null; then
-  mkdir -p "$work/man/man1"
-  cp "$src/docs/murld.1" "$work/man/man1/"
+  mkdir -p "$work/man/man8"
+  cp "$src/docs/murld.8" "$work/man/man8/"
   export MANPATH=$work/man
 else
   verify+=(--man=no)

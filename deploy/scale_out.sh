@@ -51,7 +51,12 @@ start_murld() { # N, extra options...
   for _ in $(seq 200); do grep -q 'listening on' "$work/murld$n.log" && return 0; sleep 0.05; done
   fail "murld $n did not start"
 }
-for n in 2 3 4; do start_murld $n --proxy-protocol --drain-seconds 3 --log-format logfmt; done
+# The instances run with the options of the HAProxy drop-in, but for the
+# addresses, which start_murld gives each its own.
+read -ra dropin <<<"$(sed -n 's|^ExecStart=/usr/sbin/murld ||p' "$here/murld-haproxy.conf" |
+                      sed -E 's/--(listen|metrics) [^ ]+//g')"
+[[ " ${dropin[*]} " == *" --proxy-protocol "* ]] || fail "no --proxy-protocol in murld-haproxy.conf's ExecStart"
+for n in 2 3 4; do start_murld $n "${dropin[@]}"; done
 start_murld 5
 
 # The deployed configuration, moved onto this run's addresses, with the

@@ -2,8 +2,10 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 
-# systemd brings systemd-analyze and the unit directory's pkg-config file;
-# installing it boots nothing. haproxy is for the deploy tests: where a
+# systemd brings systemd-analyze; installing it boots nothing. debhelper
+# and lintian build and check the Debian packages; debootstrap and
+# systemd-container (systemd-nspawn) boot them under a real systemd, where
+# curl scrapes the metrics. haproxy is for the deploy tests: where a
 # policy-rc.d forbids starting services (containers, CI) its package starts
 # nothing, elsewhere HAProxy with Debian's configuration, which binds no port.
 # prometheus brings promtool, which checks the served text and the alert
@@ -11,7 +13,8 @@ set -euo pipefail
 # Debian starts it on port 9090 (`systemctl disable --now prometheus` if
 # unwanted). python3-yaml reads the rules for the test of their metric names.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
-          libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy prometheus python3 python3-yaml)
+          libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
+          systemd-container curl prometheus python3 python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

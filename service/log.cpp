@@ -2,42 +2,82 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace murl {
 
+namespace {
+
+using journal::priority;
+
+// Each outcome's token and priority, in the enum's order.
+struct outcome_entry {
+    outcome what;
+    const char* name;
+    priority level;
+};
+constexpr outcome_entry outcome_table[] = {
+    {outcome::ok, "ok", priority::info},
+    {outcome::timeout, "timeout", priority::notice},
+    {outcome::short_frame, "short_frame", priority::notice},
+    {outcome::key_rejected, "key_rejected", priority::notice},
+    {outcome::reset, "reset", priority::notice},
+    {outcome::error, "error", priority::notice},
+    {outcome::peer_limit, "peer_limit", priority::warning},
+    {outcome::busy, "busy", priority::warning},
+    {outcome::evicted, "evicted", priority::warning},
+    {outcome::stopped, "stopped", priority::notice},
+    {outcome::unexpected_proxy_header, "unexpected_proxy_header", priority::notice},
+    {outcome::proxy_header_missing, "proxy_header_missing", priority::notice},
+    {outcome::proxy_header_malformed, "proxy_header_malformed", priority::notice},
+    {outcome::proxy_not_allowed, "proxy_not_allowed", priority::warning},
+};
+static_assert(std::size(outcome_table) == outcome_count);
+
+constexpr bool table_in_order()
+{
+    for (int i = 0; i < outcome_count; ++i)
+        if (static_cast<int>(outcome_table[i].what) != i)
+            return false;
+    return true;
+}
+static_assert(table_in_order(), "outcome_table follows the enum");
+
+const outcome_entry& entry(outcome o)
+{
+    auto i = static_cast<std::size_t>(o);
+    return i < std::size(outcome_table) ? outcome_table[i] : outcome_table[static_cast<int>(outcome::error)];
+}
+
+// The events that are not plain facts; every other event is info.
+struct event_entry {
+    std::string_view event;
+    priority level;
+};
+constexpr event_entry event_table[] = {
+    {"loop_failed", priority::err},     {"failed", priority::err},
+    {"rotation_failed", priority::err}, {"log_dropped", priority::warning},
+    {"secrets_dropped", priority::warning}, {"exiting", priority::warning}, // said only when lines were dropped
+};
+
+} // namespace
+
 const char* outcome_name(outcome o)
 {
-    switch (o) {
-    case outcome::ok:
-        return "ok";
-    case outcome::timeout:
-        return "timeout";
-    case outcome::short_frame:
-        return "short_frame";
-    case outcome::key_rejected:
-        return "key_rejected";
-    case outcome::reset:
-        return "reset";
-    case outcome::peer_limit:
-        return "peer_limit";
-    case outcome::busy:
-        return "busy";
-    case outcome::evicted:
-        return "evicted";
-    case outcome::stopped:
-        return "stopped";
-    case outcome::unexpected_proxy_header:
-        return "unexpected_proxy_header";
-    case outcome::proxy_header_missing:
-        return "proxy_header_missing";
-    case outcome::proxy_header_malformed:
-        return "proxy_header_malformed";
-    case outcome::proxy_not_allowed:
-        return "proxy_not_allowed";
-    case outcome::error:
-        break;
-    }
-    return "error";
+    return entry(o).name;
+}
+
+journal::priority outcome_priority(outcome o)
+{
+    return entry(o).level;
+}
+
+journal::priority event_priority(std::string_view event)
+{
+    for (const event_entry& e : event_table)
+        if (e.event == event)
+            return e.level;
+    return priority::info;
 }
 
 log_format log_format_named(std::string_view name)
@@ -107,16 +147,27 @@ struct field {
 
 std::string render(const field* fields, std::size_t n, log_format f)
 {
-    std::string line = f == log_format::json ? "{" : "";
+    // Appended piece by piece: g++ 12 at -O3 takes the temporaries of a
+    // chain of + on a short literal for overlapping copies (-Wrestrict).
+    bool json = f == log_format::json;
+    std::string line = json ? "{" : "";
     for (std::size_t i = 0; i < n; ++i) {
         const field& x = fields[i];
-        if (f == log_format::json) {
-            line += (i ? ",\"" : "\"") + std::string(x.key) + "\":" + (x.is_string ? quoted(x.value) : x.value);
+        if (i)
+            line += json ? ',' : ' ';
+        if (json) {
+            line += '"';
+            line += x.key;
+            line += "\":";
+            line += x.is_string ? quoted(x.value) : x.value;
         } else {
-            line += (i ? " " : "") + std::string(x.key) + '=' + x.value;
+            line += x.key;
+            line += '=';
+            line += x.value;
         }
     }
-    return line + (f == log_format::json ? "}\n" : "\n");
+    line += json ? "}\n" : "\n";
+    return line;
 }
 
 } // namespace
@@ -156,8 +207,8 @@ std::string format_event(std::chrono::system_clock::time_point at, std::string_v
     return render(fields, 3, f);
 }
 
-service_log::service_log(line_writer& writer, log_format format, log_level level)
-    : writer_(writer), format_(format), level_(level)
+service_log::service_log(line_writer& writer, log_format format, log_level level, bool priorities)
+    : writer_(writer), format_(format), level_(level), priorities_(priorities)
 {
 }
 
@@ -165,14 +216,20 @@ bool service_log::connection(const connection_record& r)
 {
     if (level_ == log_level::none || (level_ == log_level::errors && r.result == outcome::ok))
         return true;
-    return writer_.push(format_line(r, format_));
+    std::string line = format_line(r, format_);
+    if (priorities_)
+        line.insert(0, journal::prefix(outcome_priority(r.result)));
+    return writer_.push(std::move(line));
 }
 
 void service_log::event(std::string_view event, std::string_view message)
 {
     if (level_ == log_level::none)
         return;
-    writer_.push_always(format_event(std::chrono::system_clock::now(), event, message, format_));
+    std::string line = format_event(std::chrono::system_clock::now(), event, message, format_);
+    if (priorities_)
+        line.insert(0, journal::prefix(event_priority(event)));
+    writer_.push_always(std::move(line));
 }
 
 } // namespace murl

@@ -3,6 +3,7 @@
 // event, each in the format that --log-format names.
 #pragma once
 
+#include "journal.h"
 #include "writer.h"
 
 #include <asio/ip/tcp.hpp>
@@ -32,6 +33,10 @@ enum class outcome {
     proxy_not_allowed,       // --proxy-protocol: refused, the peer is outside --proxy-from
 };
 const char* outcome_name(outcome o);
+// Where the journal files its line: info for ok, notice for what a client
+// did wrong, warning for refusals and evictions (murld's own failures are
+// service events, not outcomes).
+journal::priority outcome_priority(outcome o);
 // Every outcome, in the order above: the metrics name them all at start-up.
 constexpr int outcome_count = 14;
 
@@ -67,13 +72,19 @@ std::string format_line(const connection_record& r, log_format f = log_format::t
 std::string format_event(std::chrono::system_clock::time_point at, std::string_view event, std::string_view message,
                          log_format f = log_format::text);
 
+// A service event's priority: err for murld's own failures, warning for
+// lost lines, info for the rest (start-up facts, signals, drains, primes).
+journal::priority event_priority(std::string_view event);
+
 // The log as the service writes it: formats, honours --log-level, and
-// hands each line to the writer as one entry (one write).
+// hands each line to the writer as one entry (one write). With
+// `priorities` (standard error is the journal) each line starts with its
+// priority's prefix.
 class service_log {
 public:
-    service_log(line_writer& writer, log_format format, log_level level);
-    // Dropped when the writer's queue is full (false then; the writer
-    // counts it); ok ones only at level all.
+    service_log(line_writer& writer, log_format format, log_level level, bool priorities = false);
+    // Dropped when the writer's queue is full (false then, for the count);
+    // ok ones only at level all.
     bool connection(const connection_record& r);
     // Queued even when full, at every level but none.
     void event(std::string_view event, std::string_view message);
@@ -82,6 +93,7 @@ private:
     line_writer& writer_;
     log_format format_;
     log_level level_;
+    bool priorities_;
 };
 
 } // namespace murl

@@ -1,12 +1,14 @@
 #include "murld.h"
 
 #include "agreement.h"
+#include "journal.h"
 #include "log.h"
 #include "notify.h"
 #include "proxy_protocol.h"
 #include "options.h"
 #include "server.h"
 #include "standard_streams.h"
+#include "watchdog.h"
 #include "writer.h"
 
 #include <openssl/bn.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -27,9 +30,12 @@ namespace murl {
 
 namespace {
 
+// Said before the log exists; a failure to start is murld's own, at
+// priority err in the journal.
 int startup_error(int status, const std::string& line)
 {
-    std::fprintf(stderr, "murld: %s\n", line.c_str());
+    std::string_view prefix = journal::stderr_prefix(journal::priority::err);
+    std::fprintf(stderr, "%.*smurld: %s\n", static_cast<int>(prefix.size()), prefix.data(), line.c_str());
     return status;
 }
 
@@ -118,6 +124,9 @@ server_settings settings_for(const service_options& o)
         s.metrics = parse_endpoint(*o.metrics);
     s.format = log_format_named(o.log_format);
     s.level = log_level_named(o.log_level);
+    s.priorities = !journal::stderr_prefix(journal::priority::info).empty();
+    if (auto t = watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID")))
+        s.watchdog = *t;
     return s;
 }
 
@@ -142,12 +151,12 @@ struct outputs {
     std::unique_ptr<line_writer> log, secrets;
     std::unique_ptr<service_log> events;
 
-    outputs(bool show_secrets, log_format format, log_level level)
+    outputs(bool show_secrets, log_format format, log_level level, bool priorities)
     {
         log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](const drop_counts& n) {
             events->event("log_dropped", std::to_string(n.total()) + " log lines dropped " + reasons_text(n));
         });
-        events = std::make_unique<service_log>(*log, format, level);
+        events = std::make_unique<service_log>(*log, format, level, priorities);
         if (show_secrets)
             secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](const drop_counts& n) {
                 events->event("secrets_dropped", std::to_string(n.total()) + " secret outputs dropped " + reasons_text(n));
@@ -190,7 +199,7 @@ int serve(const service_options& o, bn_ptr prime)
     asio::ip::address address;
     address_problem(o.listen, address);
     std::string prime_text = hex_of(prime.get());
-    outputs out(o.show_secrets, settings.format, settings.level);
+    outputs out(o.show_secrets, settings.format, settings.level, settings.priorities);
     std::unique_ptr<server> srv;
     // Asio reports a failure to set up an event loop (out of descriptors,
     // say) by throwing.

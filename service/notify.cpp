@@ -74,6 +74,11 @@ result stopping()
     return send("STOPPING=1");
 }
 
+result watchdog()
+{
+    return send("WATCHDOG=1");
+}
+
 result status(std::string_view text)
 {
     std::string line = "STATUS=" + std::string(text);

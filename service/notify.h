@@ -6,7 +6,7 @@
 //
 // How the service uses it: notify::ready() once it listens, notify::stopping()
 // when a drain starts, notify::status() for a line that `systemctl status`
-// shows. Outside systemd (NOTIFY_SOCKET unset) each call does nothing and
+// shows, notify::watchdog() while every event loop turns. Outside systemd (NOTIFY_SOCKET unset) each call does nothing and
 // says so; a failure never stops the service.
 #pragma once
 
@@ -29,6 +29,7 @@ result send(std::string_view message);
 
 result ready();    // READY=1
 result stopping(); // STOPPING=1
+result watchdog(); // WATCHDOG=1: the service is alive (see watchdog.h)
 // STATUS=text; a line feed would start another assignment, so any in the
 // text become spaces.
 result status(std::string_view text);

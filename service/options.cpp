@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "journal.h"
 #include "proxy_protocol.h"
 
 #include <CLI/CLI.hpp>
@@ -128,7 +129,8 @@ parse_result parse_options(int argc, char** argv)
         std::puts("murld " MURLC_VERSION);
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "murld: %s\n", e.what());
+        std::string_view prefix = journal::stderr_prefix(journal::priority::err);
+        std::fprintf(stderr, "%.*smurld: %s\n", static_cast<int>(prefix.size()), prefix.data(), e.what());
         return {std::nullopt, exit_usage};
     }
     return {o, 0};

@@ -109,7 +109,7 @@ struct server::loop final : session_host {
 server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings),
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
-      log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level),
+      log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level, settings.priorities),
       admission_(settings.max_connections, settings.max_per_peer),
       metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons, output_streams,
                drop_reason_names)
@@ -152,6 +152,7 @@ server::~server()
     if (generator_.joinable())
         generator_.join();
     responder_.reset(); // its sockets belong to metrics_io_, which goes next
+    watchdog_.reset();
 }
 
 // Everything a session needs of one prime, made once per prime: its frame
@@ -228,6 +229,16 @@ int server::run()
     for (std::size_t i = 0; i < listeners(); ++i)
         asio::post(loops_[i]->io, [this, l = loops_[i].get()] { accept(*l); });
     asio::post(loops_.front()->io, [this] { arm_rotation(); });
+    // Pings at half the manager's time-out, as it expects.
+    if (settings_.watchdog.count() > 0) {
+        std::vector<asio::io_context*> ios;
+        for (auto& l : loops_)
+            ios.push_back(&l->io);
+        if (metrics_io_) // a stuck responder fails the balancer's health checks
+            ios.push_back(metrics_io_.get());
+        watchdog_ = std::make_unique<watchdog>(ios, settings_.watchdog / 2, [] { notify::watchdog(); });
+        watchdog_->start();
+    }
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& l : loops_)
         guards.push_back(asio::make_work_guard(l->io));

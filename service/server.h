@@ -9,6 +9,7 @@
 #include "proxy_protocol.h"
 #include "owners.h"
 #include "session.h"
+#include "watchdog.h"
 #include "writer.h"
 
 #include <asio/io_context.hpp>
@@ -37,6 +38,7 @@ struct server_settings {
     bool share_port = true;
     log_format format = log_format::text;
     log_level level = log_level::all;
+    bool priorities = false; // each log line starts with its syslog priority (standard error is the journal)
     // After the first stop signal: /healthz answers 503 and new connections
     // are still served for this long, so that a balancer's health check
     // takes the instance out before its listeners close.
@@ -48,6 +50,8 @@ struct server_settings {
     std::vector<cidr> proxy_from;
     // A new safe prime this often (0: never), made on a thread of its own.
     double rotate_seconds = 0;
+    // The service manager's watchdog time-out (WATCHDOG_USEC); zero: no pings.
+    std::chrono::microseconds watchdog{0};
 };
 
 class server {
@@ -110,6 +114,7 @@ private:
     std::unique_ptr<asio::io_context> metrics_io_; // the responder's own loop, on a thread of its own
     std::unique_ptr<metrics_responder> responder_;
     std::vector<std::unique_ptr<loop>> loops_;
+    std::unique_ptr<watchdog> watchdog_; // its timers belong to the loops and the responder's
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
     std::unique_ptr<asio::steady_timer> rotate_timer_; // on the first loop

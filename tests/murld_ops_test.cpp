@@ -26,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include <regex>
 #include <sstream>
@@ -210,6 +212,78 @@ TEST(LogLine, OutcomesAreSingleTokens)
     EXPECT_STREQ(outcome_name(outcome::proxy_not_allowed), "proxy_not_allowed");
 }
 
+// What a log writes into a pipe, read back once the writer has closed.
+std::string logged(bool priorities, const std::function<void(service_log&)>& write)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "<no pipe>";
+    {
+        line_writer w(fds[1], 64, false, nullptr);
+        service_log log(w, log_format::logfmt, log_level::all, priorities);
+        write(log);
+        w.close(std::chrono::milliseconds(5000));
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
+
+struct priority_case {
+    const char* name;
+    std::optional<outcome> result; // a connection's line, else the event `name`
+    const char* prefix;
+};
+
+class JournalPriority : public testing::TestWithParam<priority_case> {};
+
+// With priorities each line starts with the syslog priority journald
+// reads; without them the same line is written bare.
+TEST_P(JournalPriority, EachLineCarriesItsPriorityOnlyWhenAsked)
+{
+    const priority_case& c = GetParam();
+    auto write = [&c](service_log& log) {
+        if (c.result)
+            log.connection({std::chrono::system_clock::now(), {asio::ip::make_address("127.0.0.1"), 1}, *c.result, {}, {}});
+        else
+            log.event(c.name, "a message");
+    };
+    std::string bare = logged(false, write), marked = logged(true, write);
+    ASSERT_FALSE(bare.empty());
+    EXPECT_EQ(bare.front(), 't') << bare; // time=..., no prefix
+    // The time differs between the two lines; what precedes it must not.
+    EXPECT_EQ(marked.substr(0, marked.find("time=")), c.prefix) << marked;
+    EXPECT_EQ(marked.find('\n'), marked.size() - 1) << marked;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JournalPriority,
+    testing::Values(priority_case{"ok", outcome::ok, "<6>"}, priority_case{"timeout", outcome::timeout, "<5>"},
+                    priority_case{"short_frame", outcome::short_frame, "<5>"},
+                    priority_case{"proxy_header_missing", outcome::proxy_header_missing, "<5>"},
+                    priority_case{"busy", outcome::busy, "<4>"}, priority_case{"evicted", outcome::evicted, "<4>"},
+                    priority_case{"proxy_not_allowed", outcome::proxy_not_allowed, "<4>"},
+                    priority_case{"listening", std::nullopt, "<6>"}, priority_case{"prime_rotated", std::nullopt, "<6>"},
+                    priority_case{"drain_started", std::nullopt, "<6>"},
+                    priority_case{"log_dropped", std::nullopt, "<4>"}, priority_case{"loop_failed", std::nullopt, "<3>"},
+                    priority_case{"failed", std::nullopt, "<3>"},
+                    priority_case{"rotation_failed", std::nullopt, "<3>"}),
+    by_name());
+
+// Every outcome a client brings about sits above info, so that
+// `journalctl -p notice` lists the failures and nothing that went well.
+TEST(JournalPriority, OnlyOkIsInfo)
+{
+    for (int i = 0; i < outcome_count; ++i) {
+        auto o = static_cast<outcome>(i);
+        EXPECT_EQ(outcome_priority(o) == journal::priority::info, o == outcome::ok) << outcome_name(o);
+    }
+}
+
 // GET `path` from ADDR:9700; the whole answer, or empty when nobody answered.
 std::string http_get(const std::string& address, const std::string& path, int port = 9700)
 {
@@ -299,6 +373,27 @@ TEST(Notify, ReadyWhenListeningStoppingWhenDraining)
     EXPECT_EQ(manager.next(), "STOPPING=1");
     EXPECT_EQ(svc.proc->wait().status, 0);
     EXPECT_EQ(manager.next(200ms), "");
+}
+
+// With WATCHDOG_USEC murld pings at half of it while it runs; a stopped
+// process pings no more, and one that goes on pings again.
+TEST(Notify, WatchdogPingsWhileRunning)
+{
+    notify_listener manager;
+    setenv("WATCHDOG_USEC", "200000", 1);
+    running_service svc = start_murld({"--prime", hex_upper(p128), "--threads", "2"});
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(svc.proc);
+    EXPECT_EQ(manager.next(), "READY=1");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    svc.proc->signal(SIGSTOP);
+    while (!manager.next(300ms).empty()) // what was sent before the stop
+        ;
+    EXPECT_EQ(manager.next(500ms), "") << "a ping from a stopped murld";
+    svc.proc->signal(SIGCONT);
+    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    stop_murld(svc);
 }
 
 // Without a service manager murld runs as before, and a NOTIFY_SOCKET that
@@ -957,14 +1052,18 @@ TEST(Rotation, HangupRotatesAtOnce)
     EXPECT_EQ(count_of(log, "(rotation 2)"), 0) << log;
 }
 
-// The options of the unit's ExecStart, as murld takes them, moved onto a
-// loopback address of this test's own.
+// The options of the HAProxy drop-in's ExecStart, as murld takes them,
+// moved onto a loopback address of this test's own. An empty ExecStart=
+// clears those before it, as in systemd.
 std::vector<std::string> unit_options(const std::string& address)
 {
-    std::ifstream unit(MURLD_UNIT);
+    std::ifstream unit(MURLD_HAPROXY_DROPIN);
     std::vector<std::string> args;
     for (std::string line; std::getline(unit, line);) {
         if (line.rfind("ExecStart=", 0) != 0)
+            continue;
+        args.clear();
+        if (line.find(' ') == std::string::npos)
             continue;
         std::istringstream words(line.substr(line.find(' ') + 1));
         for (std::string w; words >> w;)
@@ -979,12 +1078,12 @@ std::vector<std::string> unit_options(const std::string& address)
     return args;
 }
 
-// murld starts with the unit file's options and serves a relayed exchange.
+// murld starts with the drop-in's options and serves a relayed exchange.
 TEST(Unit, ExecStartOptionsServe)
 {
     std::string address = random_loopback();
     std::vector<std::string> args = unit_options(address);
-    ASSERT_GE(args.size(), 4u) << "no ExecStart in " MURLD_UNIT;
+    ASSERT_GE(args.size(), 4u) << "no ExecStart in " MURLD_HAPROXY_DROPIN;
     ASSERT_EQ(args[0], "--listen");
     args.erase(args.begin(), args.begin() + 2); // --listen ADDRESS, which start_murld adds
     running_service svc = start_murld(args, 0, address);

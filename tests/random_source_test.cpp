@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -84,7 +85,7 @@ TEST_F(RandomSource, ExponentIsTheDrawnBytesWithTheTopBitSet)
     };
     for (entry e : {entry{"FC0F159BA3158E5081DDB6407FAF0FBB", 128}, entry{"E496F416BEE887AB9A9142E06CE62B", 120},
                     entry{"D926DC22352C138B", 64}}) {
-        for (unsigned char byte : {0x00, 0xFF}) {
+        for (unsigned char byte : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
             for (bool pooled : {false, true}) {
                 source = behaviour::fixed_byte;
                 fill = byte;
