@@ -21,7 +21,12 @@ constexpr int writable_wait_ms = 1000;
 
 std::string reasons_text(const drop_counts& c)
 {
-    return "(" + std::to_string(c.queue_full) + " queue full, " + std::to_string(c.write_failed) + " write failed)";
+    // Appended, not joined with operator+ on a literal: g++ 12 at -O3 takes
+    // that for overlapping copies (-Wrestrict).
+    std::string text = "(";
+    text.append(std::to_string(c.queue_full)).append(" queue full, ");
+    text.append(std::to_string(c.write_failed)).append(" write failed)");
+    return text;
 }
 
 line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
