@@ -287,6 +287,12 @@ std::optional<cidr> parse_cidr(std::string_view item)
                                : host_bits_zero(addr->to_v6().to_bytes(), prefix);
     if (!clean)
         return std::nullopt;
+    // Peers that a dual-stack listener reports as ::ffff:a.b.c.d are
+    // matched as IPv4, so a mapped range (::ffff:127.0.0.0/104) is kept as
+    // the IPv4 range it names; as IPv6 it would match nobody. With fewer
+    // than 96 bits its ffff is host bits, refused above.
+    if (addr->is_v6() && addr->to_v6().is_v4_mapped())
+        return cidr{asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6()), prefix - 96};
     return cidr{*addr, prefix};
 }
 

@@ -79,7 +79,8 @@ struct cidr {
 };
 
 // A whole --proxy-from value, or the first item that is not a range (an
-// address alone stands for /32 or /128; host bits must be zero).
+// address alone stands for /32 or /128; host bits must be zero). An
+// IPv4-mapped range, ::ffff:a.b.c.d/96 or longer, becomes its IPv4 range.
 struct cidr_list_parse {
     std::vector<cidr> ranges;
     bool ok;
