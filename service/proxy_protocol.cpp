@@ -106,11 +106,14 @@ proxy_parse parse_v1(bytes_view bytes)
 {
     if (!prefix_matches(bytes, as_bytes(v1_prefix)))
         return proxy_error::bad_signature;
+    // Only the first 107 bytes are looked at, so that the verdict is the
+    // same however the bytes were cut on their way: a CR in the last of
+    // them could only end a line that is too long, whatever follows it.
     std::size_t window = std::min(bytes.size(), proxy_v1_max_line);
     for (std::size_t i = 0; i < window; ++i) {
         if (bytes[i] == '\n' && bytes[i - 1] == '\r')
             return parse_v1_line({reinterpret_cast<const char*>(bytes.data()), i - 1}, i + 1);
-        if (bytes[i] == '\n' || (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] != '\n'))
+        if (bytes[i] == '\n' || (bytes[i] == '\r' && i + 1 < window && bytes[i + 1] != '\n'))
             return proxy_error::bad_line; // a LF alone, or a CR not before one
     }
     if (bytes.size() >= proxy_v1_max_line)

@@ -235,6 +235,13 @@ std::vector<bad_case> bad_cases()
         {"v1_port_hex", of(v1_with("192.0.2.1", "198.51.100.2", "0x10", "7000")), e::bad_port},
         {"v1_no_line_end_in_107", of("PROXY UNKNOWN " + std::string(93, 'x')), e::line_too_long},
         {"v1_108_byte_line", of("PROXY UNKNOWN " + std::string(92, 'x') + "\r\n"), e::line_too_long},
+        // A line cut short by a LF alone is judged at the LF, at any length.
+        {"v1_lf_alone_38_bytes", of("PROXY TCP4 203.0.113.10 127.0.0.1 1 2\n"), e::bad_line},
+        {"v1_lf_alone_39_bytes", of("PROXY TCP4 203.0.113.10 127.0.0.1 1 23\n"), e::bad_line},
+        {"v1_short_line", of("PROXY X\r\n"), e::bad_family},
+        // A CR as the 107th byte could only end a 108-byte line.
+        {"v1_cr_at_the_bound", of("PROXY UNKNOWN " + std::string(92, 'x') + "\ry"), e::line_too_long},
+        {"v1_cr_at_the_bound_then_lf", of("PROXY UNKNOWN " + std::string(92, 'x') + "\r\n"), e::line_too_long},
     };
 }
 
@@ -246,6 +253,24 @@ TEST_P(MalformedHeader, FailsWithItsOwnError)
     proxy_parse r = parse_proxy_header(c.in);
     ASSERT_TRUE(std::holds_alternative<proxy_error>(r)) << "index " << r.index();
     EXPECT_STREQ(proxy_error_name(std::get<proxy_error>(r)), proxy_error_name(c.expected));
+}
+
+// However the bytes are cut on their way, the parser asks for more within
+// what was sent or gives the same error: never another name, never a
+// header.
+TEST_P(MalformedHeader, EveryCutGivesTheSameErrorOrAsksForMore)
+{
+    const bad_case& c = GetParam();
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+        proxy_parse r = parse_proxy_header(std::span(c.in).first(cut));
+        if (auto* more = std::get_if<proxy_need_more>(&r)) {
+            EXPECT_LT(cut, c.in.size()) << "the whole input asks for more";
+            EXPECT_GE(more->at_least, 1u) << "cut at " << cut;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<proxy_error>(r)) << "cut at " << cut;
+        EXPECT_STREQ(proxy_error_name(std::get<proxy_error>(r)), proxy_error_name(c.expected)) << "cut at " << cut;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MalformedHeader, testing::ValuesIn(bad_cases()), by_name());
