@@ -222,6 +222,8 @@ int murld_main(int argc, char** argv)
     // A reader that went away costs the lines it misses, not the service.
     std::signal(SIGPIPE, SIG_IGN);
     parse_result parsed = parse_options(argc, argv);
+    std::fputs(parsed.output.c_str(), stdout);
+    std::fputs(parsed.error.c_str(), stderr);
     if (!parsed.options)
         return parsed.exit_status;
     const service_options& o = *parsed.options;

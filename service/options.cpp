@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
-#include <cstdio>
 
 #ifndef MURLC_VERSION
 #define MURLC_VERSION "unknown"
@@ -122,16 +121,13 @@ parse_result parse_options(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return {std::nullopt, 0};
+        return {std::nullopt, 0, app.help(), {}};
     } catch (const CLI::CallForVersion&) {
-        std::puts("murld " MURLC_VERSION);
-        return {std::nullopt, 0};
+        return {std::nullopt, 0, "murld " MURLC_VERSION "\n", {}};
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "murld: %s\n", e.what());
-        return {std::nullopt, exit_usage};
+        return {std::nullopt, exit_usage, {}, std::string("murld: ") + e.what() + "\n"};
     }
-    return {o, 0};
+    return {o, 0, {}, {}};
 }
 
 std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text)
