@@ -26,14 +26,6 @@ bool wait_readable(int fd)
 
 } // namespace
 
-std::string random_loopback()
-{
-    static thread_local std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> mid(1, 254), low(1, 254), any(0, 255);
-    return "127." + std::to_string(mid(gen)) + '.' + std::to_string(any(gen)) + '.'
-        + std::to_string(low(gen));
-}
-
 script& script::send(std::string_view bytes)
 {
     steps_.push_back({step::kind::send, std::string(bytes), {}, 0});

@@ -3,6 +3,7 @@
 // its steps on it in a thread of its own.
 #pragma once
 
+#include "loopback.h"
 #include "protocol.h"
 
 #include <chrono>
@@ -31,9 +32,6 @@ public:
 private:
     std::vector<step> steps_;
 };
-
-// An address in 127.0.0.0/8 other than 127.0.0.1, picked at random.
-std::string random_loopback();
 
 // A socket bound to a fresh loopback address on port 7000; `listening`
 // false leaves it bound only, so that connections are refused.
