@@ -1,0 +1,24 @@
+// What each fuzz target provides: the outcome of one input, a short token
+// such as "bad_line" or "status_404". A broken invariant aborts inside it,
+// where libFuzzer and the sanitizers see it; the replay compares the token
+// with the name of each seed, which begins with the outcome it must give
+// ("bad_line.lf_alone" must give "bad_line").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+std::string fuzz_outcome(std::span<const std::uint8_t> input);
+
+// Ends the run with the broken invariant's name, for the fuzzer's log.
+inline void fuzz_check(bool holds, const char* what)
+{
+    if (holds)
+        return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
