@@ -1,0 +1,83 @@
+// Fuzz target: the whole metrics responder on its own loop thread, and one
+// TCP connection to it from a loopback address per input.
+//
+// Input: [mode] [piece] then the bytes sent, 1 + piece % 64 per write;
+// mode 7 in its low three bits: the connection is left open after them
+// rather than shut for writing, so that only the head limit ends it (kept
+// rare, since each such input waits for that limit).
+// Outcome: "status_" and the answer's status, or "closed" when the
+// connection ends unanswered. An answer is always a whole one.
+#include "blocking_io.h"
+#include "http_reply_check.h"
+#include "metrics_http.h"
+#include "support/loopback.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <thread>
+
+using namespace murl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Short limits, so that an input that never completes its head ends soon,
+// and a small head, so that inputs over it stay short enough to be quick.
+constexpr http_limits limits{1024, std::chrono::milliseconds(25), std::chrono::milliseconds(1000), 16};
+
+struct responder_thread {
+    asio::io_context io;
+    metrics_responder responder{io, {[] { return std::string("murld_up 1\n"); }, [] { return false; }}, limits};
+    tcp::endpoint at;
+    std::thread loop;
+
+    responder_thread()
+    {
+        fuzz_check(!responder.listen({asio::ip::make_address(random_loopback()), 0}), "cannot listen");
+        at = responder.local_endpoint();
+        responder.start();
+        loop = std::thread([this] { io.run(); });
+    }
+};
+
+responder_thread& responder()
+{
+    // Left to the process exit: the fuzzer never returns from its loop.
+    static responder_thread* r = new responder_thread;
+    return *r;
+}
+
+std::string exchange(std::span<const std::uint8_t> bytes, std::size_t piece, bool keep_open)
+{
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(responder().at);
+    // Each piece leaves at once rather than waiting for the last one's ACK.
+    s.set_option(tcp::no_delay(true));
+    asio::error_code ec;
+    for (std::size_t at = 0; at < bytes.size() && !ec; at += piece)
+        ec = write_all(s, bytes.data() + at, std::min(piece, bytes.size() - at));
+    if (!keep_open)
+        s.shutdown(tcp::socket::shutdown_send, ec);
+    std::string answer;
+    ec = read_to_end(s, answer);
+    fuzz_check(ec == asio::error::eof || ec == asio::error::connection_reset, "the answer's read failed");
+    return answer;
+}
+
+} // namespace
+
+std::string fuzz_outcome(std::span<const std::uint8_t> in)
+{
+    if (in.size() < 2)
+        return "too_short";
+    bool keep_open = (in[0] & 7) == 7;
+    std::size_t piece = 1 + in[1] % 64;
+    std::string answer = exchange(in.subspan(2, std::min<std::size_t>(in.size() - 2, 3 * limits.max_head)), piece,
+                                  keep_open);
+    if (answer.empty())
+        return "closed";
+    return "status_" + std::to_string(checked_status(answer));
+}
