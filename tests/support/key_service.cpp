@@ -58,13 +58,13 @@ script& script::reset()
 
 // Tests run in parallel, each on an address of its own; one already taken
 // (or in TIME_WAIT) is skipped rather than shared.
-loopback_socket bind_loopback(bool listening)
+loopback_socket bind_loopback(bool listening, std::string (*pick)())
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             throw std::system_error(errno, std::generic_category(), "socket");
-        std::string address = random_loopback();
+        std::string address = pick();
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(murl::service_port);
