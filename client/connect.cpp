@@ -51,23 +51,6 @@ int connect_within(int fd, const sockaddr* sa, socklen_t len, const deadline& li
     return err;
 }
 
-// The resolver's order within each family, the families taking turns,
-// beginning with the family of the resolver's first choice.
-std::vector<const addrinfo*> interleaved(const addrinfo* list)
-{
-    std::vector<const addrinfo*> first, other;
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next)
-        (a->ai_family == list->ai_family ? first : other).push_back(a);
-    std::vector<const addrinfo*> order;
-    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
-        if (i < first.size())
-            order.push_back(first[i]);
-        if (i < other.size())
-            order.push_back(other[i]);
-    }
-    return order;
-}
-
 // Connection attempts to the addresses of one name, raced: the next one
 // starts when the last has not connected within attempt_delay or has
 // failed, the first to connect wins and the others are closed. An address
@@ -201,6 +184,21 @@ private:
 
 } // namespace
 
+std::vector<const addrinfo*> attempt_order(const addrinfo* list)
+{
+    std::vector<const addrinfo*> first, other;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next)
+        (a->ai_family == list->ai_family ? first : other).push_back(a);
+    std::vector<const addrinfo*> order;
+    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size())
+            order.push_back(first[i]);
+        if (i < other.size())
+            order.push_back(other[i]);
+    }
+    return order;
+}
+
 connection connect_ipv4(const char* address, std::uint16_t port, const deadline& limit)
 {
     sockaddr_in addr{};
@@ -230,7 +228,7 @@ connection connect_host(const std::string& host, std::uint16_t port, const deadl
         return c;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-    return address_race(interleaved(found), limit).run();
+    return address_race(attempt_order(found), limit).run();
 }
 
 } // namespace murl

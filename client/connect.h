@@ -3,8 +3,11 @@
 
 #include "deadline.h"
 
+#include <netdb.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace murl {
 
@@ -25,5 +28,9 @@ connection connect_ipv4(const char* address, std::uint16_t port, const deadline&
 // connection and the others are closed; all within the deadline, when it
 // has one.
 connection connect_host(const std::string& host, std::uint16_t port, const deadline& limit);
+
+// The order of those attempts: the resolver's within each family, the
+// families taking turns, beginning with the family of its first choice.
+std::vector<const addrinfo*> attempt_order(const addrinfo* list);
 
 } // namespace murl
