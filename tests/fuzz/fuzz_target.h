@@ -14,11 +14,31 @@
 
 std::string fuzz_outcome(std::span<const std::uint8_t> input);
 
+// True under libFuzzer, false in the replay: a target with time limits of
+// its own keeps them short for the fuzzer's speed, and long enough in the
+// replay for a loaded machine to give each seed its outcome.
+inline bool& fuzzing()
+{
+    static bool on = false;
+    return on;
+}
+
+// What a target would have its log show beside a broken invariant: how
+// the input's run went where the input alone does not say (timings, the
+// system's errors).
+inline std::string& fuzz_context()
+{
+    static std::string context;
+    return context;
+}
+
 // Ends the run with the broken invariant's name, for the fuzzer's log.
 inline void fuzz_check(bool holds, const char* what)
 {
     if (holds)
         return;
     std::fprintf(stderr, "invariant broken: %s\n", what);
+    if (!fuzz_context().empty())
+        std::fprintf(stderr, "with %s\n", fuzz_context().c_str());
     std::abort();
 }

@@ -23,13 +23,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Short limits, so that an input that never completes its head ends soon,
-// and a small head, so that inputs over it stay short enough to be quick.
-constexpr http_limits limits{1024, std::chrono::milliseconds(25), std::chrono::milliseconds(1000), 16};
+// A small head, so that inputs over it stay short enough to be quick, and
+// under the fuzzer a short head limit, so that an input that never
+// completes its head ends soon.
+constexpr std::size_t max_head = 1024;
+
+http_limits limits()
+{
+    return {max_head, std::chrono::milliseconds(fuzzing() ? 25 : 500), std::chrono::milliseconds(1000), 16};
+}
 
 struct responder_thread {
     asio::io_context io;
-    metrics_responder responder{io, {[] { return std::string("murld_up 1\n"); }, [] { return false; }}, limits};
+    metrics_responder responder{io, {[] { return std::string("murld_up 1\n"); }, [] { return false; }}, limits()};
     tcp::endpoint at;
     std::thread loop;
 
@@ -51,18 +57,24 @@ responder_thread& responder()
 
 std::string exchange(std::span<const std::uint8_t> bytes, std::size_t piece, bool keep_open)
 {
+    auto start = std::chrono::steady_clock::now();
     asio::io_context io;
     tcp::socket s(io);
-    s.connect(responder().at);
+    asio::error_code ec, wrote;
+    s.connect(responder().at, ec);
+    fuzz_context() = "connect: " + ec.message();
+    fuzz_check(!ec, "cannot connect");
     // Each piece leaves at once rather than waiting for the last one's ACK.
     s.set_option(tcp::no_delay(true));
-    asio::error_code ec;
-    for (std::size_t at = 0; at < bytes.size() && !ec; at += piece)
-        ec = write_all(s, bytes.data() + at, std::min(piece, bytes.size() - at));
+    for (std::size_t at = 0; at < bytes.size() && !wrote; at += piece)
+        wrote = write_all(s, bytes.data() + at, std::min(piece, bytes.size() - at));
     if (!keep_open)
         s.shutdown(tcp::socket::shutdown_send, ec);
     std::string answer;
     ec = read_to_end(s, answer);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    fuzz_context() = "write: " + wrote.message() + ", read: " + ec.message() + ", " + std::to_string(answer.size())
+        + " bytes of answer after " + std::to_string(ms.count()) + " ms";
     fuzz_check(ec == asio::error::eof || ec == asio::error::connection_reset, "the answer's read failed");
     return answer;
 }
@@ -75,7 +87,7 @@ std::string fuzz_outcome(std::span<const std::uint8_t> in)
         return "too_short";
     bool keep_open = (in[0] & 7) == 7;
     std::size_t piece = 1 + in[1] % 64;
-    std::string answer = exchange(in.subspan(2, std::min<std::size_t>(in.size() - 2, 3 * limits.max_head)), piece,
+    std::string answer = exchange(in.subspan(2, std::min<std::size_t>(in.size() - 2, 3 * max_head)), piece,
                                   keep_open);
     if (answer.empty())
         return "closed";
