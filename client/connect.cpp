@@ -115,7 +115,8 @@ private:
     }
 
     // Until an attempt ends, the next one is due or the deadline passes:
-    // the socket that connected, or -1.
+    // the socket that connected, or -1. A failed attempt makes the next
+    // one due at once.
     int wait()
     {
         int timeout = limit_.poll_timeout();
@@ -140,6 +141,7 @@ private:
                 return fd;
             errors_[address] = err;
             close(fd);
+            next_start_ = clock::now(); // a failure does not wait for the delay
         }
         return -1;
     }
