@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 using namespace murl;
@@ -48,11 +49,24 @@ struct responder_thread {
     }
 };
 
+responder_thread* the_responder = nullptr;
+
+// The loop stops before the exit destroys the statics that Asio's thread
+// may still use: a crash there would be blamed on the last input.
+void stop_the_loop()
+{
+    the_responder->io.stop();
+    the_responder->loop.join();
+}
+
 responder_thread& responder()
 {
-    // Left to the process exit: the fuzzer never returns from its loop.
-    static responder_thread* r = new responder_thread;
-    return *r;
+    // Never destroyed: the fuzzer ends the process from inside its loop.
+    if (!the_responder) {
+        the_responder = new responder_thread;
+        std::atexit(stop_the_loop);
+    }
+    return *the_responder;
 }
 
 std::string exchange(std::span<const std::uint8_t> bytes, std::size_t piece, bool keep_open)
