@@ -61,8 +61,11 @@ std::string fuzz_outcome(std::span<const std::uint8_t> in)
     std::optional<proxy_read> got;
     async_read_proxy_header(reader, buffer, [&](proxy_read r) { got = std::move(r); });
     io.run();
-    sender.join();
     fuzz_check(got.has_value(), "the read never ended");
+    // Read before the join: a writer of many small pieces fills the pair's
+    // buffer long before its bytes do, and waits for them to be taken.
+    std::string rest = rest_of(reader);
+    sender.join();
 
     proxy_parse expected = parse_proxy_header(bytes);
     if (std::holds_alternative<proxy_need_more>(expected)) {
@@ -79,7 +82,7 @@ std::string fuzz_outcome(std::span<const std::uint8_t> in)
                    "the reader's header is not the parser's");
         fuzz_check(buffer.size() == h.length, "the buffer holds more than the header");
         std::string after(bytes.begin() + static_cast<std::ptrdiff_t>(h.length), bytes.end());
-        fuzz_check(rest_of(reader) == after, "bytes after the header taken from the stream");
+        fuzz_check(rest == after, "bytes after the header taken from the stream");
     }
     return proxy_token(expected);
 }
