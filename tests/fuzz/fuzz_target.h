@@ -32,13 +32,21 @@ inline std::string& fuzz_context()
     return context;
 }
 
-// Ends the run with the broken invariant's name, for the fuzzer's log.
+// Ends the run with the broken invariant's name, for the fuzzer's log and
+// for the file MURL_FUZZ_LOG names, if any: with -fork, the fuzzer keeps
+// the logs of the processes it ran to itself.
 inline void fuzz_check(bool holds, const char* what)
 {
     if (holds)
         return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    if (!fuzz_context().empty())
-        std::fprintf(stderr, "with %s\n", fuzz_context().c_str());
+    FILE* log = std::getenv("MURL_FUZZ_LOG") ? std::fopen(std::getenv("MURL_FUZZ_LOG"), "a") : nullptr;
+    for (FILE* f : {stderr, log}) {
+        if (!f)
+            continue;
+        std::fprintf(f, "invariant broken: %s\n", what);
+        if (!fuzz_context().empty())
+            std::fprintf(f, "with %s\n", fuzz_context().c_str());
+        std::fflush(f);
+    }
     std::abort();
 }
