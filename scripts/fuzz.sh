@@ -19,6 +19,9 @@ mkdir -p "$out"
 run() {
     local t=$1
     mkdir -p "$out/$t.corpus" "$out/$t.findings"
+    # Each finding's reason, which -fork keeps out of its own log.
+    MURL_FUZZ_LOG="$PWD/$out/$t.findings/invariants" \
+    ASAN_OPTIONS="log_path=$PWD/$out/$t.findings/sanitizer" UBSAN_OPTIONS="log_path=$PWD/$out/$t.findings/sanitizer" \
     build-fuzz/tests/fuzz/${t}_fuzz -fork=4 -max_total_time="$seconds" -timeout=10 -close_fd_mask=1 \
         -ignore_crashes=1 -artifact_prefix="$out/$t.findings/" "$out/$t.corpus" "tests/fuzz/corpus/$t" \
         >"$out/$t.log" 2>&1
@@ -32,6 +35,6 @@ done
 
 for t in "${targets[@]}"; do
     last=$(grep -E '^#[0-9]+: cov' "$out/$t.log" | tail -1)
-    findings=$(find "$out/$t.findings" -type f | wc -l)
+    findings=$(find "$out/$t.findings" -type f -name '[a-z]*-*' | wc -l)
     echo "$t: executions ${last%%:*} (${last#*: }), findings $findings"
 done
