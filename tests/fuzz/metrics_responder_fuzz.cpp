@@ -69,13 +69,28 @@ responder_thread& responder()
     return *the_responder;
 }
 
+// A connect that libFuzzer's timer signal interrupts goes on in the
+// kernel: wait until the socket is writable, and a new connect reports
+// it connected.
+void connect(tcp::socket& s, const tcp::endpoint& to, asio::error_code& ec)
+{
+    s.connect(to, ec);
+    while (ec == asio::error::interrupted || ec == asio::error::already_started) {
+        s.wait(tcp::socket::wait_write, ec);
+        if (!ec || ec == asio::error::interrupted)
+            s.connect(to, ec);
+    }
+    if (ec == asio::error::already_connected)
+        ec.clear();
+}
+
 std::string exchange(std::span<const std::uint8_t> bytes, std::size_t piece, bool keep_open)
 {
     auto start = std::chrono::steady_clock::now();
     asio::io_context io;
     tcp::socket s(io);
     asio::error_code ec, wrote;
-    s.connect(responder().at, ec);
+    connect(s, responder().at, ec);
     fuzz_context() = "connect: " + ec.message();
     fuzz_check(!ec, "cannot connect");
     // Each piece leaves at once rather than waiting for the last one's ACK.
