@@ -3,8 +3,11 @@
 
 #include "deadline.h"
 
+#include <netdb.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace murl {
 
@@ -19,8 +22,15 @@ struct connection {
 // the deadline when it has one.
 connection connect_ipv4(const char* address, std::uint16_t port, const deadline& limit);
 
-// A host name or an IPv4 or IPv6 address, each of its addresses tried in
-// turn within the deadline.
+// A host name or an IPv4 or IPv6 address. Its addresses, the families
+// taking turns, are raced: each attempt starts 250 ms after the one before
+// it unless that one has connected or failed, the first to connect is the
+// connection and the others are closed; all within the deadline, when it
+// has one.
 connection connect_host(const std::string& host, std::uint16_t port, const deadline& limit);
+
+// The order of those attempts: the resolver's within each family, the
+// families taking turns, beginning with the family of its first choice.
+std::vector<const addrinfo*> attempt_order(const addrinfo* list);
 
 } // namespace murl

@@ -241,6 +241,11 @@ int murld_main(int argc, char** argv)
     // A reader that went away costs the lines it misses, not the service.
     std::signal(SIGPIPE, SIG_IGN);
     parse_result parsed = parse_options(argc, argv);
+    std::fputs(parsed.output.c_str(), stdout);
+    if (!parsed.error.empty()) { // a usage error, at err like the other start-up failures
+        std::string_view prefix = journal::stderr_prefix(journal::priority::err);
+        std::fprintf(stderr, "%.*s%s", static_cast<int>(prefix.size()), prefix.data(), parsed.error.c_str());
+    }
     if (!parsed.options)
         return parsed.exit_status;
     const service_options& o = *parsed.options;

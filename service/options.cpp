@@ -1,12 +1,10 @@
 #include "options.h"
 
-#include "journal.h"
 #include "proxy_protocol.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cmath>
-#include <cstdio>
 
 #ifndef MURLC_VERSION
 #define MURLC_VERSION "unknown"
@@ -123,17 +121,13 @@ parse_result parse_options(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return {std::nullopt, 0};
+        return {std::nullopt, 0, app.help(), {}};
     } catch (const CLI::CallForVersion&) {
-        std::puts("murld " MURLC_VERSION);
-        return {std::nullopt, 0};
+        return {std::nullopt, 0, "murld " MURLC_VERSION "\n", {}};
     } catch (const CLI::ParseError& e) {
-        std::string_view prefix = journal::stderr_prefix(journal::priority::err);
-        std::fprintf(stderr, "%.*smurld: %s\n", static_cast<int>(prefix.size()), prefix.data(), e.what());
-        return {std::nullopt, exit_usage};
+        return {std::nullopt, exit_usage, {}, std::string("murld: ") + e.what() + "\n"};
     }
-    return {o, 0};
+    return {o, 0, {}, {}};
 }
 
 std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text)

@@ -30,11 +30,14 @@ struct service_options {
 constexpr int exit_runtime = 1;
 constexpr int exit_usage = 2;
 
-// Parsed options, or the exit status when the run ends here (help and
-// version: 0 after printing; a bad command line: 2 after one error line).
+// Parsed options, or the exit status when the run ends here and what
+// murld prints before it exits: help and version on standard output with
+// 0, or one error line on standard error with 2. Parsing prints nothing.
 struct parse_result {
     std::optional<service_options> options;
     int exit_status = 0;
+    std::string output; // for standard output, newline included
+    std::string error;  // for standard error, "murld: " and newline included
 };
 
 parse_result parse_options(int argc, char** argv);

@@ -106,11 +106,14 @@ proxy_parse parse_v1(bytes_view bytes)
 {
     if (!prefix_matches(bytes, as_bytes(v1_prefix)))
         return proxy_error::bad_signature;
+    // Only the first 107 bytes are looked at, so that the verdict is the
+    // same however the bytes were cut on their way: a CR in the last of
+    // them could only end a line that is too long, whatever follows it.
     std::size_t window = std::min(bytes.size(), proxy_v1_max_line);
     for (std::size_t i = 0; i < window; ++i) {
         if (bytes[i] == '\n' && bytes[i - 1] == '\r')
             return parse_v1_line({reinterpret_cast<const char*>(bytes.data()), i - 1}, i + 1);
-        if (bytes[i] == '\n' || (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] != '\n'))
+        if (bytes[i] == '\n' || (bytes[i] == '\r' && i + 1 < window && bytes[i + 1] != '\n'))
             return proxy_error::bad_line; // a LF alone, or a CR not before one
     }
     if (bytes.size() >= proxy_v1_max_line)
@@ -287,6 +290,12 @@ std::optional<cidr> parse_cidr(std::string_view item)
                                : host_bits_zero(addr->to_v6().to_bytes(), prefix);
     if (!clean)
         return std::nullopt;
+    // Peers that a dual-stack listener reports as ::ffff:a.b.c.d are
+    // matched as IPv4, so a mapped range (::ffff:127.0.0.0/104) is kept as
+    // the IPv4 range it names; as IPv6 it would match nobody. With fewer
+    // than 96 bits its ffff is host bits, refused above.
+    if (addr->is_v6() && addr->to_v6().is_v4_mapped())
+        return cidr{asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6()), prefix - 96};
     return cidr{*addr, prefix};
 }
 

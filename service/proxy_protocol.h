@@ -5,8 +5,9 @@
 // How the service uses it: with --proxy-protocol, and only for a peer that
 // cidr_contains(proxy_from, peer) accepts, read into a buffer and call
 // parse_proxy_header() on everything read so far until it stops asking for
-// more; read exactly `at_least` bytes each time and nothing past the header
-// is ever consumed (the client sends its key only after the prime anyway).
+// more; read at most `at_least` bytes each time (whatever has arrived of
+// them) and nothing past the header is ever consumed, nor is a verdict
+// held up waiting for bytes the header does not need.
 // proxy_read.h does that on an Asio socket.
 // Without --proxy-protocol, starts_with_proxy_signature() on the key frame
 // tells an `unexpected_proxy_header` from a key.
@@ -49,8 +50,10 @@ enum class proxy_error {
 };
 const char* proxy_error_name(proxy_error e);
 
-// Not enough bytes yet: read at least this many more (never past the end
-// of the shortest header the bytes so far could begin).
+// Not enough bytes yet: the header goes on for at least this many more
+// (never past the end of the shortest header the bytes so far could
+// begin), so reading up to this many never takes a byte after it. The
+// verdict on some bytes is the same however they were cut.
 struct proxy_need_more {
     std::size_t at_least;
 };
@@ -79,7 +82,8 @@ struct cidr {
 };
 
 // A whole --proxy-from value, or the first item that is not a range (an
-// address alone stands for /32 or /128; host bits must be zero).
+// address alone stands for /32 or /128; host bits must be zero). An
+// IPv4-mapped range, ::ffff:a.b.c.d/96 or longer, becomes its IPv4 range.
 struct cidr_list_parse {
     std::vector<cidr> ranges;
     bool ok;

@@ -1,6 +1,8 @@
-// Reading a PROXY header off a connection, on its event loop: reads exactly
+// Reading a PROXY header off a connection, on its event loop: reads at most
 // what parse_proxy_header() asks for, so that no byte after the header is
-// taken from the socket.
+// taken from the socket, and judges whatever has arrived of it, so that a
+// line that ends early (a LF alone) is refused at once rather than held
+// until the deadline.
 //
 // How the service uses it, before it sends the prime:
 //     async_read_proxy_header(sock_, header_buf_, [self](proxy_read r) { ... });
@@ -26,6 +28,9 @@ using proxy_read = std::variant<proxy_header, proxy_error, asio::error_code>;
 namespace detail {
 
 template <typename Stream, typename Handler>
+void read_some(Stream& stream, std::vector<std::uint8_t>& buffer, std::size_t most, Handler done);
+
+template <typename Stream, typename Handler>
 void read_more(Stream& stream, std::vector<std::uint8_t>& buffer, Handler done)
 {
     proxy_parse p = parse_proxy_header(buffer);
@@ -33,14 +38,22 @@ void read_more(Stream& stream, std::vector<std::uint8_t>& buffer, Handler done)
         return done(proxy_read(*h));
     if (auto* e = std::get_if<proxy_error>(&p))
         return done(proxy_read(*e));
+    read_some(stream, buffer, std::get<proxy_need_more>(p).at_least, std::move(done));
+}
+
+// Up to `most` more bytes, as many as have arrived, then a new verdict.
+template <typename Stream, typename Handler>
+void read_some(Stream& stream, std::vector<std::uint8_t>& buffer, std::size_t most, Handler done)
+{
     std::size_t have = buffer.size();
-    buffer.resize(have + std::get<proxy_need_more>(p).at_least);
-    asio::async_read(stream, asio::buffer(buffer.data() + have, buffer.size() - have),
-                     [&stream, &buffer, done](const asio::error_code& ec, std::size_t) mutable {
-                         if (ec)
-                             return done(proxy_read(ec));
-                         read_more(stream, buffer, std::move(done));
-                     });
+    buffer.resize(have + most);
+    stream.async_read_some(asio::buffer(buffer.data() + have, most),
+                           [&stream, &buffer, have, done](const asio::error_code& ec, std::size_t n) mutable {
+                               buffer.resize(have + n);
+                               if (ec)
+                                   return done(proxy_read(ec));
+                               read_more(stream, buffer, std::move(done));
+                           });
 }
 
 } // namespace detail
@@ -51,12 +64,7 @@ void async_read_proxy_header(Stream& stream, std::vector<std::uint8_t>& buffer, 
 {
     buffer.clear();
     std::size_t first = std::get<proxy_need_more>(parse_proxy_header(buffer)).at_least;
-    buffer.resize(first);
-    asio::async_read(stream, asio::buffer(buffer), [&stream, &buffer, done](const asio::error_code& ec, std::size_t) mutable {
-        if (ec)
-            return done(proxy_read(ec));
-        detail::read_more(stream, buffer, std::move(done));
-    });
+    detail::read_some(stream, buffer, first, std::move(done));
 }
 
 } // namespace murl

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -144,9 +145,9 @@ struct unanswering_listener {
     std::string address;
     std::vector<int> fillers;
 
-    unanswering_listener()
+    explicit unanswering_listener(std::string (*pick)() = random_loopback)
     {
-        loopback_socket s = bind_loopback(false);
+        loopback_socket s = bind_loopback(false, pick);
         fd = s.fd;
         address = s.address;
         listen(fd, 0);
@@ -511,10 +512,11 @@ TEST(TinyPrime, TheKeyIsNeverOneOrPMinusOne)
 
 #ifdef MURLD_BINARY
 // murld on an address of its own; a test elsewhere may hold the first one.
-std::unique_ptr<child_process> start_murld(std::string& address, const std::vector<std::string>& options)
+std::unique_ptr<child_process> start_murld(std::string& address, const std::vector<std::string>& options,
+                                           std::string (*pick)() = random_loopback)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        address = random_loopback();
+        address = pick();
         std::vector<std::string> args{"--listen", address};
         args.insert(args.end(), options.begin(), options.end());
         auto svc = std::make_unique<child_process>(MURLD_BINARY, args);
@@ -537,6 +539,89 @@ TEST(TinyPrime, MurldWithPrimeSevenCompletesEveryTime)
     svc->signal(SIGTERM);
     EXPECT_EQ(svc->wait().status, 0);
 }
+
+// ---------------------------------------------------------------- failover
+
+// The resolver sorts a name's addresses by their longest prefix in common
+// with the source, 127.0.0.1 here: those with a second byte below 128 come
+// before those from 128 up.
+std::string loopback_with_second_byte(int least, int most)
+{
+    std::string a = random_loopback();
+    std::size_t dot = a.find('.', 4);
+    int second = least + std::stoi(a.substr(4, dot - 4)) % (most - least + 1);
+    return "127." + std::to_string(second) + a.substr(dot);
+}
+std::string loopback_sorted_first() { return loopback_with_second_byte(1, 127); }
+std::string loopback_sorted_last() { return loopback_with_second_byte(128, 254); }
+
+struct failover_case {
+    const char* name;
+    std::vector<std::string> options;
+    bool murld_third; // false: the name has only the two addresses that never answer
+    int status;
+    std::string err;
+    double least, most; // seconds the run takes
+};
+
+class Failover : public testing::TestWithParam<failover_case> {};
+
+// A name whose first two addresses never answer a SYN and whose third is
+// murld, from an /etc/hosts of murlc's own (a mount namespace): the good
+// address is reached well within the deadline, though the others would
+// each hold it to the end; and without a deadline, rather than after the
+// kernel's SYN time-outs. With no good address, the deadline ends the run
+// with the line it ends one address with.
+TEST_P(Failover, TriesEveryAddressWithinTheDeadline)
+{
+    const failover_case& c = GetParam();
+    if (run_program("/usr/bin/unshare", {"-m", "true"}).status != 0)
+        GTEST_SKIP() << "unshare -m cannot run here: a mount namespace needs CAP_SYS_ADMIN";
+    unanswering_listener first(loopback_sorted_first), second(loopback_sorted_first);
+    const std::string name = "murl-failover.test";
+    const std::string hosts = testing::TempDir() + "failover_hosts_" + std::to_string(getpid());
+    std::string deaf = first.address + ' ' + name + '\n' + second.address + ' ' + name + '\n', address;
+    std::unique_ptr<child_process> svc;
+    if (c.murld_third) {
+        svc = start_murld(address, {"--prime", hex_upper(p128)}, loopback_sorted_last);
+        ASSERT_NE(svc, nullptr);
+    }
+    std::ofstream(hosts) << (c.murld_third ? address + ' ' + name + '\n' : "") << deaf;
+    auto in_namespace = [&](const std::string& command) {
+        return run_program("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && " + command,
+                                                hosts, murlc, name});
+    };
+    run_result order = in_namespace("getent ahostsv4 \"$2\" | awk '$2 == \"STREAM\" { print $1 }'");
+    std::string last = c.murld_third ? address + '\n' : "";
+    ASSERT_TRUE(order.out == first.address + '\n' + second.address + '\n' + last
+                || order.out == second.address + '\n' + first.address + '\n' + last)
+        << "the resolver's order:\n" << order.out;
+
+    std::string command = "exec \"$1\"";
+    for (const std::string& o : c.options)
+        command += ' ' + o;
+    auto start = std::chrono::steady_clock::now();
+    run_result r = in_namespace(command + " --connect \"$2\"");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::remove(hosts.c_str());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Shared secret: ") != std::string::npos, c.status == 0);
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+    if (svc) {
+        svc->signal(SIGTERM);
+        EXPECT_EQ(svc->wait().status, 0);
+    }
+}
+
+// Two attempts of 250 ms each come before the good address.
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failover,
+    testing::Values(failover_case{"within_the_deadline", {"-t", "3"}, true, 0, seven_lines, 0.5, 1.5},
+                    failover_case{"without_a_deadline", {}, true, 0, seven_lines, 0.5, 1.5},
+                    failover_case{"none_answers", {"-t", "0.8"}, false, 255, prime_timed_out, 0.8, 2}),
+    by_name());
 
 // The line of murld's --show-secrets output that starts with `head`.
 std::string line_starting(const std::string& text, const std::string& head)

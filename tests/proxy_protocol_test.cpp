@@ -235,6 +235,13 @@ std::vector<bad_case> bad_cases()
         {"v1_port_hex", of(v1_with("192.0.2.1", "198.51.100.2", "0x10", "7000")), e::bad_port},
         {"v1_no_line_end_in_107", of("PROXY UNKNOWN " + std::string(93, 'x')), e::line_too_long},
         {"v1_108_byte_line", of("PROXY UNKNOWN " + std::string(92, 'x') + "\r\n"), e::line_too_long},
+        // A line cut short by a LF alone is judged at the LF, at any length.
+        {"v1_lf_alone_38_bytes", of("PROXY TCP4 203.0.113.10 127.0.0.1 1 2\n"), e::bad_line},
+        {"v1_lf_alone_39_bytes", of("PROXY TCP4 203.0.113.10 127.0.0.1 1 23\n"), e::bad_line},
+        {"v1_short_line", of("PROXY X\r\n"), e::bad_family},
+        // A CR as the 107th byte could only end a 108-byte line.
+        {"v1_cr_at_the_bound", of("PROXY UNKNOWN " + std::string(92, 'x') + "\ry"), e::line_too_long},
+        {"v1_cr_at_the_bound_then_lf", of("PROXY UNKNOWN " + std::string(92, 'x') + "\r\n"), e::line_too_long},
     };
 }
 
@@ -246,6 +253,24 @@ TEST_P(MalformedHeader, FailsWithItsOwnError)
     proxy_parse r = parse_proxy_header(c.in);
     ASSERT_TRUE(std::holds_alternative<proxy_error>(r)) << "index " << r.index();
     EXPECT_STREQ(proxy_error_name(std::get<proxy_error>(r)), proxy_error_name(c.expected));
+}
+
+// However the bytes are cut on their way, the parser asks for more within
+// what was sent or gives the same error: never another name, never a
+// header.
+TEST_P(MalformedHeader, EveryCutGivesTheSameErrorOrAsksForMore)
+{
+    const bad_case& c = GetParam();
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+        proxy_parse r = parse_proxy_header(std::span(c.in).first(cut));
+        if (auto* more = std::get_if<proxy_need_more>(&r)) {
+            EXPECT_LT(cut, c.in.size()) << "the whole input asks for more";
+            EXPECT_GE(more->at_least, 1u) << "cut at " << cut;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<proxy_error>(r)) << "cut at " << cut;
+        EXPECT_STREQ(proxy_error_name(std::get<proxy_error>(r)), proxy_error_name(c.expected)) << "cut at " << cut;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MalformedHeader, testing::ValuesIn(bad_cases()), by_name());
@@ -352,7 +377,20 @@ INSTANTIATE_TEST_SUITE_P(
                     cidr_case{"default_mapped_loopback", default_proxy_from.data(), "::ffff:127.0.0.5", true},
                     cidr_case{"default_not_private", default_proxy_from.data(), "10.0.0.1", false},
                     cidr_case{"default_not_v6_2", default_proxy_from.data(), "::2", false},
-                    cidr_case{"default_not_any_address", default_proxy_from.data(), "0.0.0.0", false}),
+                    cidr_case{"default_not_any_address", default_proxy_from.data(), "0.0.0.0", false},
+                    // A mapped range names IPv4 addresses, however the peer is reported.
+                    cidr_case{"mapped_range_v4_peer", "::ffff:127.0.0.0/104", "127.1.2.3", true},
+                    cidr_case{"mapped_range_mapped_peer", "::ffff:127.0.0.0/104", "::ffff:127.1.2.3", true},
+                    cidr_case{"mapped_range_v4_peer_out", "::ffff:127.0.0.0/104", "128.0.0.1", false},
+                    cidr_case{"mapped_range_mapped_peer_out", "::ffff:127.0.0.0/104", "::ffff:126.255.255.255", false},
+                    cidr_case{"mapped_range_not_v6_peer", "::ffff:127.0.0.0/104", "::1", false},
+                    cidr_case{"mapped_host_v4_peer", "::ffff:192.0.2.7", "192.0.2.7", true},
+                    cidr_case{"mapped_host_neighbour", "::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+                    cidr_case{"mapped_slash96_every_v4", "::ffff:0.0.0.0/96", "203.0.113.9", true},
+                    cidr_case{"mapped_slash96_not_v6", "::ffff:0.0.0.0/96", "2001:db8::1", false},
+                    cidr_case{"v4_range_v4_peer", "10.0.0.0/8", "10.9.9.9", true},
+                    cidr_case{"v4_range_not_v6_peer", "10.0.0.0/8", "::a09:909", false},
+                    cidr_case{"v6_range_not_mapped_peer", "2001:db8::/32", "::ffff:10.9.9.9", false}),
     by_name());
 
 struct cidr_bad_case {
@@ -388,6 +426,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CidrRefused,
                                          cidr_bad_case{"host_name", "localhost", "localhost"},
                                          cidr_bad_case{"space", "10.0.0.0/8, 10.1.0.0/16", " 10.1.0.0/16"},
                                          cidr_bad_case{"trailing_comma", "10.0.0.0/8,", ""},
+                                         // The ffff of a mapped address is host bits under /96.
+                                         cidr_bad_case{"mapped_prefix_80", "::ffff:0.0.0.0/80", "::ffff:0.0.0.0/80"},
+                                         cidr_bad_case{"mapped_host_bits", "::ffff:127.0.0.1/104",
+                                                       "::ffff:127.0.0.1/104"},
                                          cidr_bad_case{"second_of_three", "127.0.0.0/8,10.0.0.1/8,::1",
                                                        "10.0.0.1/8"}),
                          by_name());
@@ -404,6 +446,19 @@ TEST(CidrList, KeepsEveryRangeInOrder)
     EXPECT_EQ(p.ranges[2].prefix, 24u);
     EXPECT_EQ(p.ranges[3].network, asio::ip::make_address("2001:db8::"));
     EXPECT_EQ(p.ranges[3].prefix, 32u);
+}
+
+TEST(CidrList, MappedRangeIsKeptAsItsIpv4Range)
+{
+    cidr_list_parse p = parse_cidr_list("::ffff:127.0.0.0/104,::ffff:0:0/96,::ffff:192.0.2.7");
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.ranges.size(), 3u);
+    EXPECT_EQ(p.ranges[0].network, asio::ip::make_address("127.0.0.0"));
+    EXPECT_EQ(p.ranges[0].prefix, 8u);
+    EXPECT_EQ(p.ranges[1].network, asio::ip::make_address("0.0.0.0"));
+    EXPECT_EQ(p.ranges[1].prefix, 0u);
+    EXPECT_EQ(p.ranges[2].network, asio::ip::make_address("192.0.2.7"));
+    EXPECT_EQ(p.ranges[2].prefix, 32u);
 }
 
 // Every prefix length against the addresses on either side of the range's

@@ -51,6 +51,9 @@ const std::string v2_tcp6_tlv = v2_sig + std::string("\x21\x21\x00\x2B", 4) + st
     + std::string(11, '\0') + '\x01' + std::string(15, '\0') + '\x01' + std::string("\x00\x01\xFF\xFF", 4)
     + std::string("\x01\x00\x04h2/x", 7);
 
+const std::string v1_lf_alone = "PROXY TCP4 203.0.113.10 127.0.0.1 1 2\n";
+const std::string v1_cr_at_106 = "PROXY UNKNOWN " + std::string(92, 'x') + "\ryz";
+
 std::vector<read_case> read_cases()
 {
     using e = proxy_error;
@@ -65,6 +68,18 @@ std::vector<read_case> read_cases()
         {"v1_bad_port", {"PROXY TCP4 192.0.2.1 198.51.100.2 56324 70000\r\n"}, false, 1, e::bad_port, nullptr, 0},
         {"http_request", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, false, 1, e::bad_signature, nullptr, 0},
         {"a_bare_key_frame", {key_frame}, false, 1, e::bad_signature, nullptr, 0},
+        // A line that ends early is judged as soon as its end arrives,
+        // without waiting for bytes the client never sends; one error name
+        // however the bytes come.
+        {"v1_lf_alone_38_bytes", {v1_lf_alone}, false, 1, e::bad_line, nullptr, 0},
+        {"v1_lf_alone_38_bytes_bytewise", bytewise(v1_lf_alone), false, 1, e::bad_line, nullptr, 0},
+        {"v1_lf_alone_then_key", {v1_lf_alone + key_frame}, false, 1, e::bad_line, nullptr, 0},
+        {"v1_lf_alone_apart", {v1_lf_alone.substr(0, 37), "\n"}, false, 1, e::bad_line, nullptr, 0},
+        {"v1_short_line", {"PROXY X\r\n"}, false, 1, e::bad_family, nullptr, 0},
+        {"v1_cr_at_the_bound", {v1_cr_at_106}, false, 1, e::line_too_long, nullptr, 0},
+        {"v1_cr_at_the_bound_apart", {v1_cr_at_106.substr(0, 106), v1_cr_at_106.substr(106)}, false, 1,
+         e::line_too_long, nullptr, 0},
+        {"v1_cr_at_the_bound_bytewise", bytewise(v1_cr_at_106), false, 1, e::line_too_long, nullptr, 0},
         {"closed_mid_v1", {"PROXY TCP4 192.0"}, true, 2, {}, nullptr, 0},
         {"closed_mid_v2", {v2_tcp6_tlv.substr(0, 30)}, true, 2, {}, nullptr, 0},
     };

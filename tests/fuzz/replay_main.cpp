@@ -1,18 +1,19 @@
-// Replays a corpus through the fuzz target, for builds without libFuzzer.
+// Replays a target's seeds, for builds without libFuzzer: each seed must
+// give the outcome that its file name begins with, up to the first '.'.
 //
-//   exchange_replay DIR_OR_FILE...
+//   NAME_replay DIR_OR_FILE...
+#include "fuzz_target.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -27,27 +28,39 @@ std::vector<std::string> inputs(const std::string& path)
     } else {
         files.push_back(path);
     }
+    std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string expected_outcome(const std::string& file)
+{
+    std::string name = file.substr(file.rfind('/') + 1);
+    return name.substr(0, name.find('.'));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // The exchange prints as the client does; keep that out of the log.
+    // Some targets run code that prints as the programs do; keep that out
+    // of the test's log.
     int saved_err = dup(2);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    long n = 0;
+    FILE* report = fdopen(saved_err, "w");
+    long n = 0, wrong = 0;
     for (int i = 1; i < argc; ++i)
         for (const auto& file : inputs(argv[i])) {
             std::ifstream in(file, std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            std::string got = fuzz_outcome({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
             ++n;
+            if (got != expected_outcome(file)) {
+                ++wrong;
+                std::fprintf(report, "%s: gave %s\n", file.c_str(), got.c_str());
+            }
         }
-    dup2(saved_err, 2);
-    std::fprintf(stderr, "replayed %ld inputs\n", n);
-    return n > 0 ? 0 : 1;
+    std::fprintf(report, "replayed %ld inputs, %ld with another outcome than their name's\n", n, wrong);
+    return n > 0 && wrong == 0 ? 0 : 1;
 }

@@ -26,14 +26,6 @@ bool wait_readable(int fd)
 
 } // namespace
 
-std::string random_loopback()
-{
-    static thread_local std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> mid(1, 254), low(1, 254), any(0, 255);
-    return "127." + std::to_string(mid(gen)) + '.' + std::to_string(any(gen)) + '.'
-        + std::to_string(low(gen));
-}
-
 script& script::send(std::string_view bytes)
 {
     steps_.push_back({step::kind::send, std::string(bytes), {}, 0});
@@ -66,13 +58,13 @@ script& script::reset()
 
 // Tests run in parallel, each on an address of its own; one already taken
 // (or in TIME_WAIT) is skipped rather than shared.
-loopback_socket bind_loopback(bool listening)
+loopback_socket bind_loopback(bool listening, std::string (*pick)())
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             throw std::system_error(errno, std::generic_category(), "socket");
-        std::string address = random_loopback();
+        std::string address = pick();
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(murl::service_port);

@@ -3,6 +3,7 @@
 // its steps on it in a thread of its own.
 #pragma once
 
+#include "loopback.h"
 #include "protocol.h"
 
 #include <chrono>
@@ -32,16 +33,14 @@ private:
     std::vector<step> steps_;
 };
 
-// An address in 127.0.0.0/8 other than 127.0.0.1, picked at random.
-std::string random_loopback();
-
-// A socket bound to a fresh loopback address on port 7000; `listening`
-// false leaves it bound only, so that connections are refused.
+// A socket bound to a fresh loopback address on port 7000, drawn from
+// `pick`; `listening` false leaves it bound only, so that connections are
+// refused.
 struct loopback_socket {
     int fd;
     std::string address;
 };
-loopback_socket bind_loopback(bool listening);
+loopback_socket bind_loopback(bool listening, std::string (*pick)() = random_loopback);
 
 // A socket listening on `address` (IPv4 or IPv6) and `port`, 0 for one the
 // system picks; fd -1 when that address cannot be bound here.

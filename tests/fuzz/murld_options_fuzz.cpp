@@ -1,0 +1,55 @@
+// Fuzz target: murld's command line (argv built from the input).
+//
+// Outcome: run, help, version or usage_error. Parsing prints nothing and
+// never ends the process; options it lets through hold what murld then
+// relies on.
+#include "argv_from.h"
+#include "fuzz_target.h"
+#include "options.h"
+#include "proxy_protocol.h"
+
+#include <cmath>
+
+using namespace murl;
+
+namespace {
+
+bool within(double v, double least, double most)
+{
+    return std::isfinite(v) && v >= least && v <= most;
+}
+
+void check_options(const service_options& o)
+{
+    fuzz_check(within(o.timeout_seconds, 0.01, 86400), "--timeout out of range");
+    fuzz_check(within(o.drain_seconds, 0, 86400), "--drain-seconds out of range");
+    fuzz_check(o.rotate_prime_seconds == 0 || within(o.rotate_prime_seconds, 1, 31536000),
+               "--rotate-prime out of range");
+    fuzz_check(o.max_connections <= 1u << 24 && o.max_per_peer >= 1 && o.max_per_peer <= 1u << 24,
+               "a connection limit out of range");
+    fuzz_check(o.threads <= 1024, "--threads out of range");
+    fuzz_check(o.log_format == "text" || o.log_format == "logfmt" || o.log_format == "json", "an unknown log format");
+    fuzz_check(o.log_level == "all" || o.log_level == "errors" || o.log_level == "none", "an unknown log level");
+    fuzz_check(parse_cidr_list(o.proxy_from).ok, "a --proxy-from that does not parse");
+    fuzz_check(!o.metrics || parse_endpoint(*o.metrics), "a --metrics that does not parse");
+}
+
+} // namespace
+
+std::string fuzz_outcome(std::span<const std::uint8_t> in)
+{
+    fuzz_argv args("murld", in);
+    parse_result r = parse_options(args.argc(), args.argv());
+    if (r.options) {
+        fuzz_check(r.exit_status == 0 && r.output.empty() && r.error.empty(), "a run with something to print");
+        check_options(*r.options);
+        return "run";
+    }
+    if (r.exit_status == exit_usage) {
+        fuzz_check(r.output.empty() && r.error.starts_with("murld: ") && r.error.ends_with("\n"),
+                   "a usage error without its line");
+        return "usage_error";
+    }
+    fuzz_check(r.exit_status == 0 && r.error.empty() && !r.output.empty(), "an exit without its text");
+    return r.output.starts_with("murld ") ? "version" : "help";
+}
