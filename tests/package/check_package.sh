@@ -65,7 +65,8 @@ expect_files() { # PACKAGE FILE...
 }
 expect_files murlc /usr/bin/murlc /usr/share/man/man1/murlc.1.gz /usr/share/doc/murlc/copyright
 expect_files murld /usr/sbin/murld /usr/share/man/man8/murld.8.gz /lib/systemd/system/murld.service \
-                   /etc/default/murld /usr/share/doc/murld/examples/murld-haproxy.conf
+                   /etc/default/murld /usr/share/doc/murld/examples/murld-haproxy.conf \
+                   /usr/share/doc/murld/examples/murld-alerts.yml /usr/share/doc/murld/examples/murld-dashboard.json
 for pkg in murlc murld; do
   info=$(dpkg-deb --info "$(deb $pkg)")
   [[ $info == *"Depends: "*libssl3* ]] || { echo "$pkg: no libssl3 dependency"; echo "$info"; exit 1; }
