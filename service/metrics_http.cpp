@@ -3,7 +3,6 @@
 #include "admission.h"
 
 #include <asio/read.hpp>
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -123,9 +122,7 @@ public:
             asio::error_code ignored;
             c.sock_.cancel(ignored);
         });
-        auto self = shared_from_this();
-        asio::async_read_until(sock_, asio::dynamic_buffer(in_, st_->limits.max_head), "\r\n\r\n",
-                               [self](const asio::error_code& ec, std::size_t n) { self->got_head(ec, n); });
+        read_head();
     }
 
     void close()
@@ -175,6 +172,38 @@ private:
             if (!ec && gen == self->generation_)
                 on_expiry(*self);
         });
+    }
+
+    // The head read by hand, one read at a time, rather than with
+    // async_read_until: a cancel from the head's timer that lands while
+    // such a composed read is between two reads of its own finds nothing
+    // to cancel, and the read goes on past the limit. Here the flag is
+    // looked at before every read.
+    void read_head()
+    {
+        std::size_t room = st_->limits.max_head - in_.size();
+        std::size_t have = in_.size();
+        in_.resize(have + std::min(room, scratch_.size()));
+        auto self = shared_from_this();
+        sock_.async_read_some(asio::buffer(in_.data() + have, in_.size() - have),
+                              [self, have](const asio::error_code& ec, std::size_t n) {
+                                  self->in_.resize(have + n);
+                                  self->more_head(ec, have);
+                              });
+    }
+
+    // `before`: the bytes held before this read, so that the search for the
+    // blank line looks only where a new one can be.
+    void more_head(const asio::error_code& ec, std::size_t before)
+    {
+        std::size_t end = in_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+        if (end != std::string::npos)
+            return got_head({}, end + 4);
+        if (ec || head_late_ || st_->stopped || released_)
+            return got_head(ec ? ec : asio::error::operation_aborted, 0);
+        if (in_.size() >= st_->limits.max_head)
+            return got_head(asio::error::not_found, 0);
+        read_head();
     }
 
     void got_head(const asio::error_code& ec, std::size_t n)

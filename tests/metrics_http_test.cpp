@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +290,57 @@ TEST(MetricsHttp, TrickledHeadGets408WhileStillTrickling)
     ::close(fd);
     EXPECT_EQ(r.status, 408) << r.raw;
     EXPECT_TRUE(still) << "the answer came only after the client stopped sending";
+}
+
+// The head limit holds however the bytes are cut: a head sent a byte at a
+// time, as fast as the client can, keeps the responder between two reads
+// of its own much of the time, and the limit must end it there too (a
+// cancel that lands between them used to let the read go on to the size
+// limit, or for ever).
+TEST(MetricsHttp, HeadLimitEndsAHeadSentAByteAtATime)
+{
+    http_limits limits;
+    limits.head_time = 5ms;
+    limits.max_head = 1 << 20;
+    served s(limits);
+    constexpr int rounds = 25, clients = 4;
+    std::atomic<int> answered_408{0};
+    std::vector<std::string> others;
+    std::mutex others_lock;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, source = random_loopback()] { // an address each, under the per-address cap
+            for (int r = 0; r < rounds; ++r) {
+                int fd = connect_to(s.endpoint(), 0, source);
+                if (fd < 0)
+                    continue;
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                timeval patience{2, 0}; // a head the limit missed is never answered
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                std::atomic<bool> done{false};
+                std::thread trickle([&] {
+                    send_all(fd, "GET /healthz HTTP/1.1\r\nX-Slow: ");
+                    for (int i = 0; i < 200000 && !done && send_all(fd, "s"); ++i) {
+                    }
+                });
+                response got = parse(read_to_end(fd));
+                done = true;
+                ::shutdown(fd, SHUT_RDWR);
+                trickle.join();
+                ::close(fd);
+                if (got.status == 408) {
+                    ++answered_408;
+                } else {
+                    std::lock_guard lock(others_lock);
+                    others.push_back(got.raw.substr(0, 60));
+                    break;
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(answered_408.load(), rounds * clients) << testing::PrintToString(others);
 }
 
 TEST(MetricsHttp, DefaultLimits)
