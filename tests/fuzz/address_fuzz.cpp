@@ -20,13 +20,22 @@ std::string text_of(const cidr& r)
     return r.network.to_string() + '/' + std::to_string(r.prefix);
 }
 
+// ",TEXT,", appended rather than joined with + on a literal, which g++ 12
+// at -O3 takes for overlapping copies (-Wrestrict).
+std::string between_commas(std::string_view text)
+{
+    std::string s = ",";
+    s.append(text).append(",");
+    return s;
+}
+
 std::string cidr_outcome(std::string_view text)
 {
     cidr_list_parse p = parse_cidr_list(text);
     if (!p.ok) {
         fuzz_check(p.ranges.empty(), "ranges beside a refusal");
-        std::string list = "," + std::string(text) + ",";
-        fuzz_check(list.find("," + p.bad_item + ",") != std::string::npos, "a refused item that is not in the list");
+        fuzz_check(between_commas(text).find(between_commas(p.bad_item)) != std::string::npos,
+                   "a refused item that is not in the list");
         return "cidr_bad";
     }
     fuzz_check(!p.ranges.empty(), "a list of no range");
