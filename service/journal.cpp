@@ -26,17 +26,9 @@ bool names_stream(const char* journal_stream, int fd)
 
 std::string_view prefix(priority p)
 {
-    switch (p) {
-    case priority::err:
-        return "<3>";
-    case priority::warning:
-        return "<4>";
-    case priority::notice:
-        return "<5>";
-    case priority::info:
-        break;
-    }
-    return "<6>";
+    // The enum's values are the syslog numbers themselves.
+    static constexpr std::string_view prefixes[] = {"<0>", "<1>", "<2>", "<3>", "<4>", "<5>", "<6>", "<7>"};
+    return prefixes[static_cast<int>(p)];
 }
 
 std::string_view stderr_prefix(priority p)
