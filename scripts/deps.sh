@@ -11,10 +11,11 @@ set -euo pipefail
 # prometheus brings promtool, which checks the served text and the alert
 # rules; under such a policy-rc.d its server is not started, elsewhere
 # Debian starts it on port 9090 (`systemctl disable --now prometheus` if
-# unwanted). python3-yaml reads the rules for the test of their metric names.
+# unwanted). python3-yaml reads the rules for the test of their metric names;
+# jq is what the documentation's scripting examples read JSON with.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
           libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
-          systemd-container curl prometheus python3 python3-yaml)
+          systemd-container curl prometheus python3 python3-yaml jq)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
