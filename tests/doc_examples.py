@@ -32,7 +32,7 @@ import tempfile
 SERVICE_PORT = 7000
 EXAMPLE_SECONDS = 30
 
-SHOWN_LABELS = {"console", "text", "yaml", "json", "ini", "cfg"}
+SHOWN_LABELS = {"console", "text", "yaml", "json"}
 REFUSED_LABELS = {"", "bash", "shell", "zsh"}
 
 # A loopback address, but not the network half of a range (127.0.0.0/8).
@@ -68,6 +68,8 @@ def markdown_examples(path, lines):
             raise DocError(f"{path}:{start}: label the block sh (runs) or console/text (shown only)")
         if label == "sh":
             examples.append((start + 1, "\n".join(body) + "\n"))
+        elif label == "console" and not body[0].startswith(("$ ", "# ")):
+            raise DocError(f"{path}:{start + 1}: a console block begins with a prompt, $ or #")
         elif label not in SHOWN_LABELS:
             raise DocError(f"{path}:{start}: unknown block label {label!r}")
     return examples
@@ -121,12 +123,13 @@ def roff_examples(path, lines):
     return examples
 
 
-def examples_of(path):
+def examples_of(path, name):
+    """The runnable examples of the document at path, called name in messages."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     if path.endswith(".md"):
-        return markdown_examples(path, lines)
-    return roff_examples(path, lines)
+        return markdown_examples(name, lines)
+    return roff_examples(name, lines)
 
 
 def free_loopback(taken):
@@ -201,12 +204,16 @@ LAYOUT_ENTRY = re.compile(r"^- `([\w.-]+)/`")
 FOLDER = re.compile(r"`([\w.-]+)/`")
 
 
-def layout_problems(path, lines):
+def layout_problems(readme, path):
     """What the README's Layout and the tree beside it disagree on: each
     bullet names a top-level folder (and, inside it, folders of that one)."""
+    with open(readme, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if "## Layout" not in lines:
+        return [f"{path}: no Layout section"]
     start = lines.index("## Layout") + 1
     end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
-    root = os.path.dirname(os.path.abspath(path))
+    root = os.path.dirname(os.path.abspath(readme))
     named, problems, current = set(), [], None
     for number in range(start, end):
         entry = LAYOUT_ENTRY.match(lines[number])
@@ -224,6 +231,14 @@ def layout_problems(path, lines):
     return problems
 
 
+def report_failure(where, text, status, output):
+    why = f"timed out after {EXAMPLE_SECONDS} s" if status is None else f"exit status {status}"
+    print(f"FAIL {where}: {why}")
+    print("  " + text.rstrip("\n").replace("\n", "\n  "))
+    shown = output.rstrip("\n") or "(none)"
+    print("  output:\n    " + shown.replace("\n", "\n    "))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--murlc", required=True)
@@ -239,28 +254,21 @@ def main():
     env["PATH"] = os.pathsep.join(dict.fromkeys(bins + [env.get("PATH", "/usr/bin:/bin")]))
 
     try:
-        examples = examples_of(args.document)
+        examples = examples_of(args.document, name)
     except DocError as e:
-        print(str(e).replace(args.document, name, 1))
+        print(e)
         return 1
-    problems = []
-    if args.layout:
-        with open(args.document, encoding="utf-8") as f:
-            problems = layout_problems(args.document, f.read().split("\n"))
+    problems = layout_problems(args.document, name) if args.layout else []
     for problem in problems:
-        print(problem.replace(args.document, name, 1))
+        print(problem)
     failed = 0
     for line, text in examples:
         status, output = run_example(text, env)
         if status == 0:
             print(f"ok   {name}:{line}")
-            continue
-        failed += 1
-        why = f"timed out after {EXAMPLE_SECONDS} s" if status is None else f"exit status {status}"
-        print(f"FAIL {name}:{line}: {why}")
-        print("  " + text.rstrip("\n").replace("\n", "\n  "))
-        shown = output.rstrip("\n") or "(none)"
-        print("  output:\n    " + shown.replace("\n", "\n    "))
+        else:
+            failed += 1
+            report_failure(f"{name}:{line}", text, status, output)
     print(f"{len(examples) - failed} of {len(examples)} examples of {name} ran")
     return 1 if failed or problems else 0
 
