@@ -15,8 +15,9 @@ Each example runs under `bash -euo pipefail` in a directory of its own, with
 the built murlc and murld first on PATH. Every loopback address it names
 (127.0.0.2, say) is replaced by one picked for that run, the same literal by
 the same address, so that examples run beside the rest of the suite on the
-fixed port. Whatever an example leaves running is killed with its process
-group.
+fixed port; an example that names any other IPv4 address is refused, since
+the suite stays on loopback. Whatever an example leaves running is killed
+with its process group.
 """
 
 import argparse
@@ -37,6 +38,8 @@ REFUSED_LABELS = {"", "bash", "shell", "zsh"}
 
 # A loopback address, but not the network half of a range (127.0.0.0/8).
 LOOPBACK = re.compile(r"(?<![\d.])127\.\d{1,3}\.\d{1,3}\.\d{1,3}(?![\d/])")
+
+IPV4 = re.compile(r"(?<![\d.])\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(?![\d.])")
 
 FENCE = re.compile(r"^(\s*)(```+|~~~+)\s*([^\s`]*)")
 
@@ -124,12 +127,16 @@ def roff_examples(path, lines):
 
 
 def examples_of(path, name):
-    """The runnable examples of the document at path, called name in messages."""
+    """The runnable examples of the document at path, called name in messages;
+    refuses one that would reach beyond loopback."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
-    if path.endswith(".md"):
-        return markdown_examples(name, lines)
-    return roff_examples(name, lines)
+    found = markdown_examples(name, lines) if path.endswith(".md") else roff_examples(name, lines)
+    for line, text in found:
+        outside = [a for a in IPV4.findall(text) if not a.startswith("127.")]
+        if outside:
+            raise DocError(f"{name}:{line}: an example that runs must stay on loopback, not {outside[0]}")
+    return found
 
 
 def free_loopback(taken):
