@@ -10,45 +10,6 @@ namespace {
 
 using journal::priority;
 
-// Each outcome's token and priority, in the enum's order.
-struct outcome_entry {
-    outcome what;
-    const char* name;
-    priority level;
-};
-constexpr outcome_entry outcome_table[] = {
-    {outcome::ok, "ok", priority::info},
-    {outcome::timeout, "timeout", priority::notice},
-    {outcome::short_frame, "short_frame", priority::notice},
-    {outcome::key_rejected, "key_rejected", priority::notice},
-    {outcome::reset, "reset", priority::notice},
-    {outcome::error, "error", priority::notice},
-    {outcome::peer_limit, "peer_limit", priority::warning},
-    {outcome::busy, "busy", priority::warning},
-    {outcome::evicted, "evicted", priority::warning},
-    {outcome::stopped, "stopped", priority::notice},
-    {outcome::unexpected_proxy_header, "unexpected_proxy_header", priority::notice},
-    {outcome::proxy_header_missing, "proxy_header_missing", priority::notice},
-    {outcome::proxy_header_malformed, "proxy_header_malformed", priority::notice},
-    {outcome::proxy_not_allowed, "proxy_not_allowed", priority::warning},
-};
-static_assert(std::size(outcome_table) == outcome_count);
-
-constexpr bool table_in_order()
-{
-    for (int i = 0; i < outcome_count; ++i)
-        if (static_cast<int>(outcome_table[i].what) != i)
-            return false;
-    return true;
-}
-static_assert(table_in_order(), "outcome_table follows the enum");
-
-const outcome_entry& entry(outcome o)
-{
-    auto i = static_cast<std::size_t>(o);
-    return i < std::size(outcome_table) ? outcome_table[i] : outcome_table[static_cast<int>(outcome::error)];
-}
-
 // The events that are not plain facts; every other event is info.
 struct event_entry {
     std::string_view event;
@@ -61,16 +22,6 @@ constexpr event_entry event_table[] = {
 };
 
 } // namespace
-
-const char* outcome_name(outcome o)
-{
-    return entry(o).name;
-}
-
-journal::priority outcome_priority(outcome o)
-{
-    return entry(o).level;
-}
 
 journal::priority event_priority(std::string_view event)
 {

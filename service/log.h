@@ -4,6 +4,7 @@
 #pragma once
 
 #include "journal.h"
+#include "outcome.h"
 #include "writer.h"
 
 #include <asio/ip/tcp.hpp>
@@ -14,31 +15,6 @@
 #include <string_view>
 
 namespace murl {
-
-// How one connection ended; each name is one token in the log.
-enum class outcome {
-    ok,
-    timeout,
-    short_frame,
-    key_rejected,
-    reset,
-    error,
-    peer_limit, // refused: the client's address already holds --max-per-peer
-    busy,       // refused: at the limit with nothing to evict
-    evicted,    // closed at the limit, having waited longest for its key
-    stopped,    // closed by a second stop signal
-    unexpected_proxy_header, // a key frame that is a PROXY header, without --proxy-protocol
-    proxy_header_missing,    // --proxy-protocol: no header, or something else in its place
-    proxy_header_malformed,  // --proxy-protocol: a header out of shape
-    proxy_not_allowed,       // --proxy-protocol: refused, the peer is outside --proxy-from
-};
-const char* outcome_name(outcome o);
-// Where the journal files its line: info for ok, notice for what a client
-// did wrong, warning for refusals and evictions (murld's own failures are
-// service events, not outcomes).
-journal::priority outcome_priority(outcome o);
-// Every outcome, in the order above: the metrics name them all at start-up.
-constexpr int outcome_count = 14;
 
 struct connection_record {
     std::chrono::system_clock::time_point ended;

@@ -55,17 +55,6 @@ private:
 #define MURLC_VERSION "unknown"
 #endif
 
-// Every label value the server counts under, named at start-up so that
-// each series shows from the first scrape, at zero.
-std::vector<std::string_view> all_outcomes()
-{
-    std::vector<std::string_view> names;
-    for (int i = 0; i < outcome_count; ++i)
-        names.emplace_back(outcome_name(static_cast<outcome>(i)));
-    return names;
-}
-constexpr std::string_view refusal_reasons[] = {"peer_limit", "busy", "proxy_not_allowed"};
-constexpr std::string_view eviction_reasons[] = {"overload"};
 constexpr std::string_view output_streams[] = {"log", "secrets"};
 
 std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
@@ -111,7 +100,7 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
       log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level, settings.priorities),
       admission_(settings.max_connections, settings.max_per_peer),
-      metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons, output_streams,
+      metrics_(registry_, MURLC_VERSION, outcome_tokens, refusal_reasons, eviction_reasons, output_streams,
                drop_reason_names)
 {
     // Counted as they are lost, whichever thread loses them: the writer's
@@ -435,7 +424,7 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
 {
     // Counted before the reset, so that a scrape after the client has seen
     // it always counts it.
-    metrics_.refused(outcome_name(why));
+    metrics_.refused(entry_of(why).reason);
     asio::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
@@ -496,13 +485,15 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
     if (o != outcome::ok)
         failed_ = failed_ || settings_.once;
     metrics_.connection_closed();
-    // A relayed client over its limit is a refusal, known only after the header.
-    if (o == outcome::peer_limit)
-        metrics_.refused(outcome_name(o));
+    // A relayed client over its limit is a refusal, known only after the
+    // header; an eviction counts as an exchange that ended, and by reason.
+    const outcome_entry& e = entry_of(o);
+    if (e.kind == outcome_kind::refusal)
+        metrics_.refused(e.reason);
     else
-        metrics_.exchange_ended(outcome_name(o), took);
-    if (o == outcome::evicted)
-        metrics_.evicted("overload");
+        metrics_.exchange_ended(e.token, took);
+    if (e.kind == outcome_kind::eviction)
+        metrics_.evicted(e.reason);
     log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via});
     if (stopping_ && left == 0)
         drained();
