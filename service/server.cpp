@@ -125,6 +125,7 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
     signals_ = std::make_unique<asio::signal_set>(loops_.front()->io, SIGINT, SIGTERM, SIGHUP);
     drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     rotate_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
+    flood_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     metrics_.prime_in_service(bits, false);
     metrics_.rotation_every(settings_.rotate_seconds);
     registry_.add_collector([] { return process_samples(); });
@@ -253,6 +254,7 @@ int server::run()
     stop_metrics();
     if (metrics_thread.joinable())
         metrics_thread.join();
+    write_summaries(floods_.close_all(clock_type::now())); // what the last windows held
     return failed_ ? 1 : 0;
 }
 
@@ -322,7 +324,8 @@ void server::retry_accept(loop& l)
 }
 
 // Runs on the accepting loop's thread. A new connection is never left to
-// wait: it is held, or refused at once with a line of its own.
+// wait: it is held, or refused at once (its line logged, or counted into
+// its flood's summary).
 void server::admit(loop& here, loop& target, socket_type sock, const tcp::endpoint& peer)
 {
     bool relayed = settings_.proxy_protocol;
@@ -428,7 +431,45 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
     asio::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
-    log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}});
+    log_flood({std::chrono::system_clock::now(), peer, why, {}, {}});
+}
+
+// Any loop. A refusal or eviction is logged as its own line only when it
+// opens its outcome's window; the rest are summed up when the window closes.
+void server::log_flood(const connection_record& r)
+{
+    flood_summariser::verdict v = floods_.note(r.result, key_of(r.peer.address()), clock_type::now());
+    if (v.closed)
+        log_.summary(*v.closed);
+    if (!v.log_line)
+        return;
+    log_.connection(r);
+    if (v.opened)
+        asio::post(loops_.front()->io, [this] { arm_flood_timer(); });
+}
+
+// First loop: a burst that stops leaves its window open with nothing to
+// close it, so the timer does, within about a second.
+void server::arm_flood_timer()
+{
+    std::optional<clock_type::time_point> due = floods_.due();
+    if (flood_timer_armed_ || !due)
+        return;
+    flood_timer_armed_ = true;
+    flood_timer_->expires_at(*due);
+    flood_timer_->async_wait([this](const asio::error_code& ec) {
+        flood_timer_armed_ = false;
+        if (ec)
+            return;
+        write_summaries(floods_.close_due(clock_type::now()));
+        arm_flood_timer();
+    });
+}
+
+void server::write_summaries(const std::vector<flood_summary>& done)
+{
+    for (const flood_summary& s : done)
+        log_.summary(s);
 }
 
 void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
@@ -494,7 +535,11 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
         metrics_.exchange_ended(e.token, took);
     if (e.kind == outcome_kind::eviction)
         metrics_.evicted(e.reason);
-    log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via});
+    connection_record r{std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via};
+    if (e.kind == outcome_kind::exchange)
+        log_.connection(r);
+    else
+        log_flood(r);
     if (stopping_ && left == 0)
         drained();
 }
@@ -652,6 +697,7 @@ void server::drained()
         signals_->cancel(ignored);
         drain_timer_->cancel();
         rotate_timer_->cancel();
+        flood_timer_->cancel();
         for (auto& l : loops_)
             l->io.stop();
     });
