@@ -543,7 +543,7 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
     std::string address = random_loopback();
     std::string log_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[1]);
     child_process proc("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + log_path, MURLD_BINARY, "--listen", address,
-                                   "--metrics", address + ":9700", "--max-per-peer", "1", "--timeout", "60"});
+                                   "--metrics", address + ":9700", "--timeout", "60"});
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         up = !http_get(address, "/healthz").empty();
@@ -551,18 +551,16 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
             std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(up);
-    raw_client holder(address, "127.0.0.1");
-    ASSERT_EQ(holder.read(16).size(), 16u);
-    // Each refusal is a log line: more than the queue (8192) and the pipe hold.
-    constexpr int refusals = 9000;
-    for (int i = 0; i < refusals; ++i) {
+    // Each client that takes the prime and leaves is a line of the record
+    // (short_frame), which no summary stands in for: more of them than the
+    // queue (8192) and the pipe hold.
+    constexpr int exchanges = 9000;
+    for (int i = 0; i < exchanges; ++i) {
         raw_client c(address, "127.0.0.1");
-        c.closed_by_peer(5s);
+        c.read(16, 5s);
     }
     auto s = samples_of(http_get(address, "/metrics"));
-    EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], std::to_string(refusals));
     EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"]), 0);
-    holder.reset();
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.wait(20s).status, 0);
     close(fds[0]);
