@@ -119,16 +119,18 @@ struct level_case {
     int ok_lines;
     int short_lines;
     bool events;
+    int refusals; // their lines and what their summary counts
 };
 
 class LogLevel : public testing::TestWithParam<level_case> {};
 
-// errors: only what went wrong and the service's own events; none: nothing.
+// errors: only what went wrong (refusals and their summaries included) and
+// the service's own events; none: nothing.
 TEST_P(LogLevel, LogsWhatTheLevelAsks)
 {
     const level_case& c = GetParam();
     std::string address = random_loopback();
-    child_process proc(MURLD_BINARY, {"--listen", address, "--log-level", c.name});
+    child_process proc(MURLD_BINARY, {"--listen", address, "--log-level", c.name, "--max-per-peer", "2"});
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         raw_client probe(address);
@@ -138,19 +140,31 @@ TEST_P(LogLevel, LogsWhatTheLevelAsks)
     }
     ASSERT_TRUE(up) << proc.err();
     one_ok_one_short(address);
+    {
+        std::string source = attacker_addresses(1).front();
+        raw_client held_a(address, source), held_b(address, source);
+        EXPECT_EQ(held_a.read(16).size() + held_b.read(16).size(), 32u);
+        for (int i = 0; i < 3; ++i) {
+            raw_client refused(address, source);
+            EXPECT_TRUE(refused.closed_by_peer(5s));
+        }
+    }
     proc.signal(SIGTERM);
     run_result r = proc.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(count_of(r.err, " ok "), c.ok_lines) << r.err;
-    // The probe's connection ended without a key, as the short frame did;
-    // closed before its prime went out, it shows as a reset instead.
+    // The probe's connection ended without a key, as the short frame and
+    // the two held ones did; closed before its prime went out, it shows as
+    // a reset instead.
     EXPECT_EQ(count_of(r.err, " short_frame ") + count_of(r.err, " reset "), c.short_lines) << r.err;
     EXPECT_EQ(count_of(r.err, "murld: listening on ") + count_of(r.err, "murld: drained"), c.events ? 2 : 0) << r.err;
+    EXPECT_EQ(logged_outcomes(r.err, "peer_limit"), c.refusals) << r.err;
+    EXPECT_EQ(count_of(r.err, "more connections (peer_limit)"), c.refusals ? 1 : 0) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogLevel,
-                         testing::Values(level_case{"all", 1, 2, true}, level_case{"errors", 0, 2, true},
-                                         level_case{"none", 0, 0, false}),
+                         testing::Values(level_case{"all", 1, 4, true, 3}, level_case{"errors", 0, 4, true, 3},
+                                         level_case{"none", 0, 0, false, 0}),
                          by_name());
 
 // A message that holds quotes, a backslash and a line feed still makes one
@@ -531,6 +545,68 @@ TEST(Metrics, RefusalsAndEvictionsByReason)
     EXPECT_EQ(s["murld_connections_open"], "0");
     std::string log = stop_murld(svc).err;
     EXPECT_EQ(count_of(log, " 203.0.113.7:40000 evicted "), 1) << log;
+}
+
+// "2026-12-18T17:00:06.123Z" in milliseconds of its day, for the gaps
+// between lines.
+long day_ms(const std::string& stamp)
+{
+    return ((std::stol(stamp.substr(11, 2)) * 60 + std::stol(stamp.substr(14, 2))) * 60 + std::stol(stamp.substr(17, 2)))
+             * 1000
+         + std::stol(stamp.substr(20, 3));
+}
+
+// A flood of refusals from five addresses: its own line at most once a
+// second, the rest in summaries that a timer writes once the burst is
+// over, and the metrics count every one.
+TEST(Metrics, ARefusalFloodIsOneLineASecondAndSummariesWhileMetricsCountAll)
+{
+    running_service svc = start_with_metrics({"--max-per-peer", "1", "--timeout", "30"});
+    ASSERT_TRUE(svc.proc);
+    constexpr int per_source = 200, sources = 5;
+    std::vector<std::string> from = attacker_addresses(sources);
+    {
+        std::vector<std::unique_ptr<raw_client>> held;
+        for (const std::string& source : from) {
+            held.push_back(std::make_unique<raw_client>(svc.address, source));
+            ASSERT_EQ(held.back()->read(16).size(), 16u);
+        }
+        std::vector<std::thread> floods;
+        for (const std::string& source : from)
+            floods.emplace_back([&svc, source] {
+                for (int i = 0; i < per_source; ++i) {
+                    raw_client c(svc.address, source);
+                    c.closed_by_peer(5s);
+                }
+            });
+        for (auto& t : floods)
+            t.join();
+        // The last window is closed by the timer, with nothing after it.
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < end && logged_outcomes(svc.proc->err(), "peer_limit") < per_source * sources;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(logged_outcomes(svc.proc->err(), "peer_limit"), per_source * sources) << svc.proc->err();
+    }
+    auto s = samples_of(http_get(svc.address, "/metrics"));
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], std::to_string(per_source * sources));
+    std::string log = stop_murld(svc).err;
+    std::vector<long> line_times;
+    int summaries = 0;
+    for (const std::string& line : lines_of(log)) {
+        if (line.find(" peer_limit ") != std::string::npos)
+            line_times.push_back(day_ms(line));
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(^murld: refused \d+ more connections \(peer_limit\) from (\d) peers? )"))) {
+            ++summaries;
+            EXPECT_GE(std::stoi(m[1]), 1) << line;
+            EXPECT_LE(std::stoi(m[1]), sources) << line;
+        }
+    }
+    ASSERT_FALSE(line_times.empty()) << log;
+    for (std::size_t i = 1; i < line_times.size(); ++i)
+        EXPECT_GE(line_times[i] - line_times[i - 1], 990) << log; // a clock read a moment before its window opened
+    EXPECT_GE(summaries, 1) << log;
+    EXPECT_LE(summaries, static_cast<int>(line_times.size())) << log;
 }
 
 // Log lines dropped because nobody reads the log are counted as they are
