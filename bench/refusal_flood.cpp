@@ -75,34 +75,30 @@ ssize_t first_read(int fd)
     return recv(fd, buf, sizeof buf, 0);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// `--hold` connections from each source, each with its prime; empty when
+// one could not be held.
+std::vector<int> hold_all(const flood_options& o)
 {
-    flood_options o;
-    CLI::App app{"refused connections for murld"};
-    app.add_option("--address", o.address);
-    app.add_option("--sources", o.sources)->check(CLI::Range(1u, 250u));
-    app.add_option("--hold", o.hold);
-    app.add_option("--refusals", o.refusals);
-    app.add_option("--threads", o.threads)->check(CLI::Range(1u, 64u));
-    CLI11_PARSE(app, argc, argv);
-
     std::vector<int> held;
     for (unsigned k = 0; k < o.sources; ++k)
         for (unsigned i = 0; i < o.hold; ++i) {
             int fd = connect_from(o, k);
             if (fd < 0 || first_read(fd) != 16) {
                 std::fprintf(stderr, "refusal_flood: cannot hold a connection from source %u\n", k);
-                return 1;
+                for (int h : held)
+                    close(h);
+                return {};
             }
             held.push_back(fd);
         }
-    std::printf("ready\n");
-    std::fflush(stdout);
+    return held;
+}
 
+// Connections from every source, --threads at a time each, until enough
+// were refused; the count (a few over, from the threads' last rounds).
+unsigned long flood(const flood_options& o)
+{
     std::atomic<unsigned long> refused{0};
-    auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < o.sources * o.threads; ++t)
         threads.emplace_back([&o, &refused, k = t % o.sources] {
@@ -117,8 +113,31 @@ int main(int argc, char** argv)
         });
     for (auto& t : threads)
         t.join();
+    return refused.load();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    flood_options o;
+    CLI::App app{"refused connections for murld"};
+    app.add_option("--address", o.address);
+    app.add_option("--sources", o.sources)->check(CLI::Range(1u, 250u));
+    app.add_option("--hold", o.hold)->check(CLI::Range(1u, 10000u));
+    app.add_option("--refusals", o.refusals);
+    app.add_option("--threads", o.threads)->check(CLI::Range(1u, 64u));
+    CLI11_PARSE(app, argc, argv);
+
+    std::vector<int> held = hold_all(o);
+    if (held.empty())
+        return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
+    unsigned long refused = flood(o);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("refused %lu in %.2f s\n", refused.load(), took);
+    std::printf("refused %lu in %.2f s\n", refused, took);
     for (int fd : held)
         close(fd);
     return 0;
