@@ -556,6 +556,29 @@ long day_ms(const std::string& stamp)
          + std::stol(stamp.substr(20, 3));
 }
 
+// The peer_limit lines of a log (their times) and its summaries of them,
+// each of which must name from 1 to `sources` peers.
+struct flood_lines {
+    std::vector<long> line_times;
+    int summaries = 0;
+};
+flood_lines flood_lines_of(const std::string& log, int sources)
+{
+    flood_lines f;
+    const std::regex summary(R"(^murld: refused \d+ more connections \(peer_limit\) from (\d+) peers? )");
+    for (const std::string& line : lines_of(log)) {
+        if (line.find(" peer_limit ") != std::string::npos)
+            f.line_times.push_back(day_ms(line));
+        std::smatch m;
+        if (!std::regex_search(line, m, summary))
+            continue;
+        ++f.summaries;
+        EXPECT_GE(std::stoi(m[1]), 1) << line;
+        EXPECT_LE(std::stoi(m[1]), sources) << line;
+    }
+    return f;
+}
+
 // A flood of refusals from five addresses: its own line at most once a
 // second, the rest in summaries that a timer writes once the burst is
 // over, and the metrics count every one.
@@ -590,23 +613,12 @@ TEST(Metrics, ARefusalFloodIsOneLineASecondAndSummariesWhileMetricsCountAll)
     auto s = samples_of(http_get(svc.address, "/metrics"));
     EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], std::to_string(per_source * sources));
     std::string log = stop_murld(svc).err;
-    std::vector<long> line_times;
-    int summaries = 0;
-    for (const std::string& line : lines_of(log)) {
-        if (line.find(" peer_limit ") != std::string::npos)
-            line_times.push_back(day_ms(line));
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex(R"(^murld: refused \d+ more connections \(peer_limit\) from (\d) peers? )"))) {
-            ++summaries;
-            EXPECT_GE(std::stoi(m[1]), 1) << line;
-            EXPECT_LE(std::stoi(m[1]), sources) << line;
-        }
-    }
-    ASSERT_FALSE(line_times.empty()) << log;
-    for (std::size_t i = 1; i < line_times.size(); ++i)
-        EXPECT_GE(line_times[i] - line_times[i - 1], 990) << log; // a clock read a moment before its window opened
-    EXPECT_GE(summaries, 1) << log;
-    EXPECT_LE(summaries, static_cast<int>(line_times.size())) << log;
+    flood_lines f = flood_lines_of(log, sources);
+    ASSERT_FALSE(f.line_times.empty()) << log;
+    for (std::size_t i = 1; i < f.line_times.size(); ++i)
+        EXPECT_GE(f.line_times[i] - f.line_times[i - 1], 990) << log; // a clock read a moment before its window opened
+    EXPECT_GE(f.summaries, 1) << log;
+    EXPECT_LE(f.summaries, static_cast<int>(f.line_times.size())) << log;
 }
 
 // Log lines dropped because nobody reads the log are counted as they are
