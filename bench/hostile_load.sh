@@ -31,6 +31,13 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 probe() { "$attack" --address "$address" --probe "$runs" --murlc "$murlc" || true; }
 field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p" <<<"$2"; }
 
+# Connections that ended with an outcome: their own lines, and what the
+# summaries of a flood count beyond them.
+logged() { # outcome, log
+  awk -v o="$1" '$3 == o { n++ } match($0, "[0-9]+ more connections \\(" o "\\)") { split(substr($0, RSTART), w, " "); n += w[1] }
+    END { print n + 0 }' "$2"
+}
+
 wait_for() { # file, text, count
   for _ in $(seq 600); do
     (($(grep -c -- "$2" "$1" 2>/dev/null || true) >= $3)) && return 0
@@ -88,9 +95,9 @@ run_case() {
   local held=0
   for ((p = 0; p < procs; p++)); do held=$((held + $(field held "$(tail -1 "$work/attack.$p")"))); done
   local peer busy evicted per_conn
-  peer=$(grep -c ' peer_limit ' "$work/murld.log" || true)
-  busy=$(grep -c ' busy ' "$work/murld.log" || true)
-  evicted=$(grep -c ' evicted ' "$work/murld.log" || true)
+  peer=$(logged peer_limit "$work/murld.log")
+  busy=$(logged busy "$work/murld.log")
+  evicted=$(logged evicted "$work/murld.log")
   per_conn=$(awk -v a="$loaded_rss" -v b="$base" -v h="$held" 'BEGIN { if (h > 0) printf "%.2f", (a - b) / h; else print "-" }')
   printf '| %s | %s / %s ms | %s / %s ms | %s | %s | %s | %s | %s | %.1f / %.1f MiB | %s KiB |\n' "$name" \
     "$(field p50 "$unloaded")" "$(field p99 "$unloaded")" "$(field p50 "$loaded")" "$(field p99 "$loaded")" \

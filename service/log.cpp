@@ -10,43 +10,9 @@ namespace {
 
 using journal::priority;
 
-// Each outcome's token and priority, in the enum's order.
-struct outcome_entry {
-    outcome what;
-    const char* name;
-    priority level;
-};
-constexpr outcome_entry outcome_table[] = {
-    {outcome::ok, "ok", priority::info},
-    {outcome::timeout, "timeout", priority::notice},
-    {outcome::short_frame, "short_frame", priority::notice},
-    {outcome::key_rejected, "key_rejected", priority::notice},
-    {outcome::reset, "reset", priority::notice},
-    {outcome::error, "error", priority::notice},
-    {outcome::peer_limit, "peer_limit", priority::warning},
-    {outcome::busy, "busy", priority::warning},
-    {outcome::evicted, "evicted", priority::warning},
-    {outcome::stopped, "stopped", priority::notice},
-    {outcome::unexpected_proxy_header, "unexpected_proxy_header", priority::notice},
-    {outcome::proxy_header_missing, "proxy_header_missing", priority::notice},
-    {outcome::proxy_header_malformed, "proxy_header_malformed", priority::notice},
-    {outcome::proxy_not_allowed, "proxy_not_allowed", priority::warning},
-};
-static_assert(std::size(outcome_table) == outcome_count);
-
-constexpr bool table_in_order()
+constexpr std::string_view summary_event(outcome_kind k)
 {
-    for (int i = 0; i < outcome_count; ++i)
-        if (static_cast<int>(outcome_table[i].what) != i)
-            return false;
-    return true;
-}
-static_assert(table_in_order(), "outcome_table follows the enum");
-
-const outcome_entry& entry(outcome o)
-{
-    auto i = static_cast<std::size_t>(o);
-    return i < std::size(outcome_table) ? outcome_table[i] : outcome_table[static_cast<int>(outcome::error)];
+    return k == outcome_kind::eviction ? "eviction_summary" : "refusal_summary";
 }
 
 // The events that are not plain facts; every other event is info.
@@ -61,16 +27,6 @@ constexpr event_entry event_table[] = {
 };
 
 } // namespace
-
-const char* outcome_name(outcome o)
-{
-    return entry(o).name;
-}
-
-journal::priority outcome_priority(outcome o)
-{
-    return entry(o).level;
-}
 
 journal::priority event_priority(std::string_view event)
 {
@@ -207,6 +163,30 @@ std::string format_event(std::chrono::system_clock::time_point at, std::string_v
     return render(fields, 3, f);
 }
 
+std::string format_summary(std::chrono::system_clock::time_point at, const flood_summary& s, log_format f)
+{
+    outcome_kind kind = kind_of(s.reason);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(s.span).count());
+    std::string message = kind == outcome_kind::eviction ? "closed " : "refused ";
+    message.append(std::to_string(s.count)).append(" more connections (").append(outcome_name(s.reason));
+    message.append(") from ").append(s.peers_capped ? "at least " : "").append(std::to_string(s.peers));
+    message.append(s.peers == 1 && !s.peers_capped ? " peer" : " peers").append(" in the last ");
+    message.append(seconds).append(" s");
+    if (f == log_format::text)
+        return format_event(at, summary_event(kind), message, f);
+    bool json = f == log_format::json;
+    field fields[] = {{"time", timestamp(at), true},
+                      {"event", std::string(summary_event(kind)), true},
+                      {"reason", outcome_name(s.reason), true},
+                      {"count", std::to_string(s.count), false},
+                      {"peers", std::to_string(s.peers), false},
+                      {"peers_capped", s.peers_capped ? "true" : "false", false},
+                      {"seconds", seconds, false},
+                      {"msg", json ? message : quoted(message), true}};
+    return render(fields, std::size(fields), f);
+}
+
 service_log::service_log(line_writer& writer, log_format format, log_level level, bool priorities)
     : writer_(writer), format_(format), level_(level), priorities_(priorities)
 {
@@ -219,7 +199,17 @@ bool service_log::connection(const connection_record& r)
     std::string line = format_line(r, format_);
     if (priorities_)
         line.insert(0, journal::prefix(outcome_priority(r.result)));
-    return writer_.push(std::move(line));
+    return writer_.push(std::move(line), kind_of(r.result) == outcome_kind::exchange ? line_class::record : line_class::flood);
+}
+
+bool service_log::summary(const flood_summary& s)
+{
+    if (level_ == log_level::none)
+        return true;
+    std::string line = format_summary(std::chrono::system_clock::now(), s, format_);
+    if (priorities_)
+        line.insert(0, journal::prefix(outcome_priority(s.reason)));
+    return writer_.push(std::move(line), line_class::flood);
 }
 
 void service_log::event(std::string_view event, std::string_view message)

@@ -3,7 +3,9 @@
 // event, each in the format that --log-format names.
 #pragma once
 
+#include "flood.h"
 #include "journal.h"
+#include "outcome.h"
 #include "writer.h"
 
 #include <asio/ip/tcp.hpp>
@@ -14,31 +16,6 @@
 #include <string_view>
 
 namespace murl {
-
-// How one connection ended; each name is one token in the log.
-enum class outcome {
-    ok,
-    timeout,
-    short_frame,
-    key_rejected,
-    reset,
-    error,
-    peer_limit, // refused: the client's address already holds --max-per-peer
-    busy,       // refused: at the limit with nothing to evict
-    evicted,    // closed at the limit, having waited longest for its key
-    stopped,    // closed by a second stop signal
-    unexpected_proxy_header, // a key frame that is a PROXY header, without --proxy-protocol
-    proxy_header_missing,    // --proxy-protocol: no header, or something else in its place
-    proxy_header_malformed,  // --proxy-protocol: a header out of shape
-    proxy_not_allowed,       // --proxy-protocol: refused, the peer is outside --proxy-from
-};
-const char* outcome_name(outcome o);
-// Where the journal files its line: info for ok, notice for what a client
-// did wrong, warning for refusals and evictions (murld's own failures are
-// service events, not outcomes).
-journal::priority outcome_priority(outcome o);
-// Every outcome, in the order above: the metrics name them all at start-up.
-constexpr int outcome_count = 14;
 
 struct connection_record {
     std::chrono::system_clock::time_point ended;
@@ -72,6 +49,14 @@ std::string format_line(const connection_record& r, log_format f = log_format::t
 std::string format_event(std::chrono::system_clock::time_point at, std::string_view event, std::string_view message,
                          log_format f = log_format::text);
 
+// A flood's summary, a service event with fields of its own. text:
+// "murld: refused N more connections (REASON) from P peers in the last S s"
+// ("closed ... (evicted)" for evictions, "at least P peers" when capped);
+// logfmt and json: time, event (refusal_summary or eviction_summary),
+// reason, count, peers, peers_capped, seconds, msg.
+std::string format_summary(std::chrono::system_clock::time_point at, const flood_summary& s,
+                           log_format f = log_format::text);
+
 // A service event's priority: err for murld's own failures, warning for
 // lost lines, info for the rest (start-up facts, signals, drains, primes).
 journal::priority event_priority(std::string_view event);
@@ -84,8 +69,11 @@ class service_log {
 public:
     service_log(line_writer& writer, log_format format, log_level level, bool priorities = false);
     // Dropped when the writer's queue is full (false then, for the count);
-    // ok ones only at level all.
+    // ok ones only at level all. Refusals and evictions are flood lines,
+    // which may only take a share of the queue (line_class).
     bool connection(const connection_record& r);
+    // A flood line too, logged where refusals are (every level but none).
+    bool summary(const flood_summary& s);
     // Queued even when full, at every level but none.
     void event(std::string_view event, std::string_view message);
 

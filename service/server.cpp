@@ -55,17 +55,6 @@ private:
 #define MURLC_VERSION "unknown"
 #endif
 
-// Every label value the server counts under, named at start-up so that
-// each series shows from the first scrape, at zero.
-std::vector<std::string_view> all_outcomes()
-{
-    std::vector<std::string_view> names;
-    for (int i = 0; i < outcome_count; ++i)
-        names.emplace_back(outcome_name(static_cast<outcome>(i)));
-    return names;
-}
-constexpr std::string_view refusal_reasons[] = {"peer_limit", "busy", "proxy_not_allowed"};
-constexpr std::string_view eviction_reasons[] = {"overload"};
 constexpr std::string_view output_streams[] = {"log", "secrets"};
 
 std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
@@ -111,7 +100,7 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
       timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
       log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level, settings.priorities),
       admission_(settings.max_connections, settings.max_per_peer),
-      metrics_(registry_, MURLC_VERSION, all_outcomes(), refusal_reasons, eviction_reasons, output_streams,
+      metrics_(registry_, MURLC_VERSION, outcome_tokens, refusal_reasons, eviction_reasons, output_streams,
                drop_reason_names)
 {
     // Counted as they are lost, whichever thread loses them: the writer's
@@ -136,6 +125,7 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
     signals_ = std::make_unique<asio::signal_set>(loops_.front()->io, SIGINT, SIGTERM, SIGHUP);
     drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     rotate_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
+    flood_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     metrics_.prime_in_service(bits, false);
     metrics_.rotation_every(settings_.rotate_seconds);
     registry_.add_collector([] { return process_samples(); });
@@ -264,6 +254,7 @@ int server::run()
     stop_metrics();
     if (metrics_thread.joinable())
         metrics_thread.join();
+    write_summaries(floods_.close_all(clock_type::now())); // what the last windows held
     return failed_ ? 1 : 0;
 }
 
@@ -333,7 +324,8 @@ void server::retry_accept(loop& l)
 }
 
 // Runs on the accepting loop's thread. A new connection is never left to
-// wait: it is held, or refused at once with a line of its own.
+// wait: it is held, or refused at once (its line logged, or counted into
+// its flood's summary).
 void server::admit(loop& here, loop& target, socket_type sock, const tcp::endpoint& peer)
 {
     bool relayed = settings_.proxy_protocol;
@@ -435,11 +427,49 @@ void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
 {
     // Counted before the reset, so that a scrape after the client has seen
     // it always counts it.
-    metrics_.refused(outcome_name(why));
+    metrics_.refused(entry_of(why).reason);
     asio::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
-    log_.connection({std::chrono::system_clock::now(), peer, why, {}, {}});
+    log_flood({std::chrono::system_clock::now(), peer, why, {}, {}});
+}
+
+// Any loop. A refusal or eviction is logged as its own line only when it
+// opens its outcome's window; the rest are summed up when the window closes.
+void server::log_flood(const connection_record& r)
+{
+    flood_summariser::verdict v = floods_.note(r.result, key_of(r.peer.address()), clock_type::now());
+    if (v.closed)
+        log_.summary(*v.closed);
+    if (!v.log_line)
+        return;
+    log_.connection(r);
+    if (v.opened)
+        asio::post(loops_.front()->io, [this] { arm_flood_timer(); });
+}
+
+// First loop: a burst that stops leaves its window open with nothing to
+// close it, so the timer does, within about a second.
+void server::arm_flood_timer()
+{
+    std::optional<clock_type::time_point> due = floods_.due();
+    if (flood_timer_armed_ || !due)
+        return;
+    flood_timer_armed_ = true;
+    flood_timer_->expires_at(*due);
+    flood_timer_->async_wait([this](const asio::error_code& ec) {
+        flood_timer_armed_ = false;
+        if (ec)
+            return;
+        write_summaries(floods_.close_due(clock_type::now()));
+        arm_flood_timer();
+    });
+}
+
+void server::write_summaries(const std::vector<flood_summary>& done)
+{
+    for (const flood_summary& s : done)
+        log_.summary(s);
 }
 
 void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
@@ -496,14 +526,20 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
     if (o != outcome::ok)
         failed_ = failed_ || settings_.once;
     metrics_.connection_closed();
-    // A relayed client over its limit is a refusal, known only after the header.
-    if (o == outcome::peer_limit)
-        metrics_.refused(outcome_name(o));
+    // A relayed client over its limit is a refusal, known only after the
+    // header; an eviction counts as an exchange that ended, and by reason.
+    const outcome_entry& e = entry_of(o);
+    if (e.kind == outcome_kind::refusal)
+        metrics_.refused(e.reason);
     else
-        metrics_.exchange_ended(outcome_name(o), took);
-    if (o == outcome::evicted)
-        metrics_.evicted("overload");
-    log_.connection({std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via});
+        metrics_.exchange_ended(e.token, took);
+    if (e.kind == outcome_kind::eviction)
+        metrics_.evicted(e.reason);
+    connection_record r{std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via};
+    if (e.kind == outcome_kind::exchange)
+        log_.connection(r);
+    else
+        log_flood(r);
     if (stopping_ && left == 0)
         drained();
 }
@@ -661,6 +697,7 @@ void server::drained()
         signals_->cancel(ignored);
         drain_timer_->cancel();
         rotate_timer_->cancel();
+        flood_timer_->cancel();
         for (auto& l : loops_)
             l->io.stop();
     });

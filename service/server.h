@@ -3,6 +3,7 @@
 #pragma once
 
 #include "admission.h"
+#include "flood.h"
 #include "log.h"
 #include "metrics.h"
 #include "metrics_http.h"
@@ -87,6 +88,9 @@ private:
     void arm_deadline(loop& l);
     void expire(loop& l);
     void ended(loop& l, session& s, outcome o, std::string verifier);
+    void log_flood(const connection_record& r);
+    void arm_flood_timer();
+    void write_summaries(const std::vector<flood_summary>& done);
     void wait_for_signal();
     void on_signal(int sig);
     void begin_drain(const char* why);
@@ -118,6 +122,9 @@ private:
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
     std::unique_ptr<asio::steady_timer> rotate_timer_; // on the first loop
+    flood_summariser floods_;
+    std::unique_ptr<asio::steady_timer> flood_timer_; // on the first loop: closes the windows nothing else closes
+    bool flood_timer_armed_ = false;                  // first loop only
     std::thread generator_;                            // the rotation's prime search
     bool generating_ = false;                          // first loop only
     unsigned rotations_ = 0;                           // first loop only

@@ -30,7 +30,8 @@ std::string reasons_text(const drop_counts& c)
 }
 
 line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
-    : fd_(fd), capacity_(capacity), wipe_(wipe), report_(std::move(report))
+    : fd_(fd), capacity_(capacity), flood_capacity_(std::max<std::size_t>(1, capacity / 4)), wipe_(wipe),
+      report_(std::move(report))
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -48,11 +49,12 @@ line_writer::~line_writer()
         thread_.join();
 }
 
-bool line_writer::push(std::string line)
+bool line_writer::push(std::string line, line_class kind)
 {
     {
         std::lock_guard lock(lock_);
-        if (queue_.size() < capacity_ && !closing_) {
+        std::size_t room = kind == line_class::flood ? std::min(flood_capacity_, capacity_) : capacity_;
+        if (queue_.size() < room && !closing_) {
             queue_.push_back(std::move(line));
             if (idle_) // a busy writer takes the line with its next batch
                 wake_.notify_one();

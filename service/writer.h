@@ -33,6 +33,14 @@ struct drop_counts {
 // "(Q queue full, W write failed)"
 std::string reasons_text(const drop_counts& c);
 
+// Which lines a flood may crowd out. Refusals and evictions (and their
+// summaries) come by the thousand when a service is attacked; the record
+// that operators rely on, each exchange's line with its verifier, must
+// still find room. So flood lines enter only while the queue is at most a
+// quarter full: they never hold more than that share, and the other three
+// quarters are always there for the record.
+enum class line_class { record, flood };
+
 class line_writer {
 public:
     // Called on the writer thread once the queue has emptied after lines
@@ -52,8 +60,9 @@ public:
     line_writer(const line_writer&) = delete;
     line_writer& operator=(const line_writer&) = delete;
 
-    // Never blocks on the stream: false (and counted) when the queue is full.
-    bool push(std::string line);
+    // Never blocks on the stream: false (and counted) when the queue is
+    // full, or for a flood line past its share.
+    bool push(std::string line, line_class kind = line_class::record);
     // Queued even when full: for the few lines of start-up and shut-down.
     void push_always(std::string line);
 
@@ -77,6 +86,7 @@ private:
 
     int fd_;
     std::size_t capacity_;
+    std::size_t flood_capacity_; // the queue's length up to which flood lines still enter
     bool wipe_;
     drop_report report_;
     mutable std::mutex lock_;

@@ -1,4 +1,5 @@
 #include "metrics.h"
+#include "outcome.h"
 #include "process_metrics.h"
 
 #include <gtest/gtest.h>
@@ -244,9 +245,21 @@ std::map<std::string, std::string> samples(const std::string& text)
     return out;
 }
 
-const std::string_view outcomes[] = {"ok", "timeout", "short_frame", "key_rejected", "reset"};
-const std::string_view refusals[] = {"per_peer_limit", "global_limit"};
-const std::string_view evictions[] = {"overload"};
+// The label values murld names up front, from its own outcome table; only
+// the first few outcomes, so that one named later takes the other path.
+const std::span<const std::string_view> outcomes = std::span(outcome_tokens).first(5);
+const std::span<const std::string_view> refusals = refusal_reasons;
+const std::span<const std::string_view> evictions = eviction_reasons;
+const std::string_view peer_limit = entry_of(outcome::peer_limit).reason;
+const std::string_view busy = entry_of(outcome::busy).reason;
+const std::string_view overload = entry_of(outcome::evicted).reason;
+
+std::string refused_series(std::string_view reason)
+{
+    std::string name = "murld_connections_refused_total{reason=\"";
+    name.append(reason).append("\"}");
+    return name;
+}
 const std::string_view streams[] = {"log", "secrets"};
 const std::string_view drop_reasons[] = {"queue_full", "write_failed"};
 
@@ -257,14 +270,14 @@ TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
     auto s = samples(r.render());
     for (const char* name :
          {"murld_exchanges_total{outcome=\"ok\"}", "murld_exchanges_total{outcome=\"reset\"}",
-          "murld_connections_refused_total{reason=\"per_peer_limit\"}",
-          "murld_connections_refused_total{reason=\"global_limit\"}",
           "murld_connections_evicted_total{reason=\"overload\"}", "murld_connections_open",
           "murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}",
           "murld_log_lines_dropped_total{stream=\"secrets\",reason=\"write_failed\"}", "murld_prime_bit_length",
           "murld_prime_rotations_total",
           "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
         EXPECT_EQ(s[name], "0") << name;
+    for (std::string_view reason : refusals)
+        EXPECT_EQ(s[refused_series(reason)], "0") << reason;
     // The libcrypto as it gives its numbers one by one.
     std::string libcrypto = std::to_string(OPENSSL_version_major()) + '.' + std::to_string(OPENSSL_version_minor())
                           + '.' + std::to_string(OPENSSL_version_patch());
@@ -309,9 +322,9 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     m.connection_opened();
     m.connection_opened();
     m.connection_closed();
-    m.refused("per_peer_limit");
-    m.refused("per_peer_limit");
-    m.evicted("overload");
+    m.refused(peer_limit);
+    m.refused(peer_limit);
+    m.evicted(overload);
     m.log_lines_dropped("log", "queue_full", 3);
     m.log_lines_dropped("log", "queue_full", 4);
     m.log_lines_dropped("secrets", "write_failed", 5);
@@ -333,8 +346,8 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"10\"}"], "2");
     EXPECT_DOUBLE_EQ(std::stod(s["murld_exchange_duration_seconds_sum"]), 0.0315);
     EXPECT_EQ(s["murld_connections_open"], "1");
-    EXPECT_EQ(s["murld_connections_refused_total{reason=\"per_peer_limit\"}"], "2");
-    EXPECT_EQ(s["murld_connections_refused_total{reason=\"global_limit\"}"], "0");
+    EXPECT_EQ(s[refused_series(peer_limit)], "2");
+    EXPECT_EQ(s[refused_series(busy)], "0");
     EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "7");
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"write_failed\"}"], "0");

@@ -84,7 +84,7 @@ TEST_P(HostileLoad, ARealClientIsServedAtOnce)
         // freed by the attack's own close.
         for (auto end = clock_type::now() + 20s; clock_type::now() < end;) {
             std::string log = svc.proc->err();
-            if (count_of(log, " peer_limit ") >= c.min_peer_limit && count_of(log, " evicted ") >= c.min_evicted)
+            if (logged_outcomes(log, "peer_limit") >= c.min_peer_limit && logged_outcomes(log, "evicted") >= c.min_evicted)
                 break;
             std::this_thread::sleep_for(50ms);
         }
@@ -101,9 +101,9 @@ TEST_P(HostileLoad, ARealClientIsServedAtOnce)
     }
     std::string log = stop_murld(svc).err;
     EXPECT_EQ(count_of(log, " ok "), served);
-    EXPECT_GE(count_of(log, " peer_limit "), c.min_peer_limit);
-    EXPECT_GE(count_of(log, " evicted "), c.min_evicted);
-    EXPECT_EQ(count_of(log, " busy "), 0);
+    EXPECT_GE(logged_outcomes(log, "peer_limit"), c.min_peer_limit);
+    EXPECT_GE(logged_outcomes(log, "evicted"), c.min_evicted);
+    EXPECT_EQ(logged_outcomes(log, "busy"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

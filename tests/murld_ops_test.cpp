@@ -119,16 +119,18 @@ struct level_case {
     int ok_lines;
     int short_lines;
     bool events;
+    int refusals; // their lines and what their summary counts
 };
 
 class LogLevel : public testing::TestWithParam<level_case> {};
 
-// errors: only what went wrong and the service's own events; none: nothing.
+// errors: only what went wrong (refusals and their summaries included) and
+// the service's own events; none: nothing.
 TEST_P(LogLevel, LogsWhatTheLevelAsks)
 {
     const level_case& c = GetParam();
     std::string address = random_loopback();
-    child_process proc(MURLD_BINARY, {"--listen", address, "--log-level", c.name});
+    child_process proc(MURLD_BINARY, {"--listen", address, "--log-level", c.name, "--max-per-peer", "2"});
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         raw_client probe(address);
@@ -138,19 +140,31 @@ TEST_P(LogLevel, LogsWhatTheLevelAsks)
     }
     ASSERT_TRUE(up) << proc.err();
     one_ok_one_short(address);
+    {
+        std::string source = attacker_addresses(1).front();
+        raw_client held_a(address, source), held_b(address, source);
+        EXPECT_EQ(held_a.read(16).size() + held_b.read(16).size(), 32u);
+        for (int i = 0; i < 3; ++i) {
+            raw_client refused(address, source);
+            EXPECT_TRUE(refused.closed_by_peer(5s));
+        }
+    }
     proc.signal(SIGTERM);
     run_result r = proc.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(count_of(r.err, " ok "), c.ok_lines) << r.err;
-    // The probe's connection ended without a key, as the short frame did;
-    // closed before its prime went out, it shows as a reset instead.
+    // The probe's connection ended without a key, as the short frame and
+    // the two held ones did; closed before its prime went out, it shows as
+    // a reset instead.
     EXPECT_EQ(count_of(r.err, " short_frame ") + count_of(r.err, " reset "), c.short_lines) << r.err;
     EXPECT_EQ(count_of(r.err, "murld: listening on ") + count_of(r.err, "murld: drained"), c.events ? 2 : 0) << r.err;
+    EXPECT_EQ(logged_outcomes(r.err, "peer_limit"), c.refusals) << r.err;
+    EXPECT_EQ(count_of(r.err, "more connections (peer_limit)"), c.refusals ? 1 : 0) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogLevel,
-                         testing::Values(level_case{"all", 1, 2, true}, level_case{"errors", 0, 2, true},
-                                         level_case{"none", 0, 0, false}),
+                         testing::Values(level_case{"all", 1, 4, true, 3}, level_case{"errors", 0, 4, true, 3},
+                                         level_case{"none", 0, 0, false, 0}),
                          by_name());
 
 // A message that holds quotes, a backslash and a line feed still makes one
@@ -533,6 +547,80 @@ TEST(Metrics, RefusalsAndEvictionsByReason)
     EXPECT_EQ(count_of(log, " 203.0.113.7:40000 evicted "), 1) << log;
 }
 
+// "2026-12-18T17:00:06.123Z" in milliseconds of its day, for the gaps
+// between lines.
+long day_ms(const std::string& stamp)
+{
+    return ((std::stol(stamp.substr(11, 2)) * 60 + std::stol(stamp.substr(14, 2))) * 60 + std::stol(stamp.substr(17, 2)))
+             * 1000
+         + std::stol(stamp.substr(20, 3));
+}
+
+// The peer_limit lines of a log (their times) and its summaries of them,
+// each of which must name from 1 to `sources` peers.
+struct flood_lines {
+    std::vector<long> line_times;
+    int summaries = 0;
+};
+flood_lines flood_lines_of(const std::string& log, int sources)
+{
+    flood_lines f;
+    const std::regex summary(R"(^murld: refused \d+ more connections \(peer_limit\) from (\d+) peers? )");
+    for (const std::string& line : lines_of(log)) {
+        if (line.find(" peer_limit ") != std::string::npos)
+            f.line_times.push_back(day_ms(line));
+        std::smatch m;
+        if (!std::regex_search(line, m, summary))
+            continue;
+        ++f.summaries;
+        EXPECT_GE(std::stoi(m[1]), 1) << line;
+        EXPECT_LE(std::stoi(m[1]), sources) << line;
+    }
+    return f;
+}
+
+// A flood of refusals from five addresses: its own line at most once a
+// second, the rest in summaries that a timer writes once the burst is
+// over, and the metrics count every one.
+TEST(Metrics, ARefusalFloodIsOneLineASecondAndSummariesWhileMetricsCountAll)
+{
+    running_service svc = start_with_metrics({"--max-per-peer", "1", "--timeout", "30"});
+    ASSERT_TRUE(svc.proc);
+    constexpr int per_source = 200, sources = 5;
+    std::vector<std::string> from = attacker_addresses(sources);
+    {
+        std::vector<std::unique_ptr<raw_client>> held;
+        for (const std::string& source : from) {
+            held.push_back(std::make_unique<raw_client>(svc.address, source));
+            ASSERT_EQ(held.back()->read(16).size(), 16u);
+        }
+        std::vector<std::thread> floods;
+        for (const std::string& source : from)
+            floods.emplace_back([&svc, source] {
+                for (int i = 0; i < per_source; ++i) {
+                    raw_client c(svc.address, source);
+                    c.closed_by_peer(5s);
+                }
+            });
+        for (auto& t : floods)
+            t.join();
+        // The last window is closed by the timer, with nothing after it.
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < end && logged_outcomes(svc.proc->err(), "peer_limit") < per_source * sources;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(logged_outcomes(svc.proc->err(), "peer_limit"), per_source * sources) << svc.proc->err();
+    }
+    auto s = samples_of(http_get(svc.address, "/metrics"));
+    EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], std::to_string(per_source * sources));
+    std::string log = stop_murld(svc).err;
+    flood_lines f = flood_lines_of(log, sources);
+    ASSERT_FALSE(f.line_times.empty()) << log;
+    for (std::size_t i = 1; i < f.line_times.size(); ++i)
+        EXPECT_GE(f.line_times[i] - f.line_times[i - 1], 990) << log; // a clock read a moment before its window opened
+    EXPECT_GE(f.summaries, 1) << log;
+    EXPECT_LE(f.summaries, static_cast<int>(f.line_times.size())) << log;
+}
+
 // Log lines dropped because nobody reads the log are counted as they are
 // dropped, while the stream is still stuck.
 TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
@@ -543,7 +631,7 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
     std::string address = random_loopback();
     std::string log_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[1]);
     child_process proc("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + log_path, MURLD_BINARY, "--listen", address,
-                                   "--metrics", address + ":9700", "--max-per-peer", "1", "--timeout", "60"});
+                                   "--metrics", address + ":9700", "--timeout", "60"});
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         up = !http_get(address, "/healthz").empty();
@@ -551,18 +639,16 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
             std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(up);
-    raw_client holder(address, "127.0.0.1");
-    ASSERT_EQ(holder.read(16).size(), 16u);
-    // Each refusal is a log line: more than the queue (8192) and the pipe hold.
-    constexpr int refusals = 9000;
-    for (int i = 0; i < refusals; ++i) {
+    // Each client that takes the prime and leaves is a line of the record
+    // (short_frame), which no summary stands in for: more of them than the
+    // queue (8192) and the pipe hold.
+    constexpr int exchanges = 9000;
+    for (int i = 0; i < exchanges; ++i) {
         raw_client c(address, "127.0.0.1");
-        c.closed_by_peer(5s);
+        c.read(16, 5s);
     }
     auto s = samples_of(http_get(address, "/metrics"));
-    EXPECT_EQ(s["murld_connections_refused_total{reason=\"peer_limit\"}"], std::to_string(refusals));
     EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"]), 0);
-    holder.reset();
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.wait(20s).status, 0);
     close(fds[0]);

@@ -309,7 +309,8 @@ TEST(Service, RunningOutOfDescriptorsDelaysButDoesNotStopTheService)
     ASSERT_NE(at, std::string::npos) << log;
     int limit = std::stoi(log.substr(at + 8));
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        if (count_of(svc.proc->err(), " evicted ") + count_of(svc.proc->err(), " timeout ") >= 150 - limit)
+        std::string now = svc.proc->err();
+        if (logged_outcomes(now, "evicted") + logged_outcomes(now, "timeout") >= 150 - limit)
             break;
         std::this_thread::sleep_for(20ms);
     }

@@ -60,6 +60,17 @@ int count_of(const std::string& haystack, const std::string& needle)
     return n;
 }
 
+long logged_outcomes(const std::string& log, const std::string& outcome)
+{
+    long n = count_of(log, ' ' + outcome + ' ');
+    const std::string tail = " more connections (" + outcome + ") ";
+    for (std::size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+        std::size_t digits = log.find_last_not_of("0123456789", at - 1) + 1;
+        n += std::stol(log.substr(digits, at - digits));
+    }
+    return n;
+}
+
 bool have_ipv6_loopback()
 {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -28,6 +28,11 @@ run_result stop_murld(running_service& svc);
 
 int count_of(const std::string& haystack, const std::string& needle);
 
+// The connections that ended with `outcome`, from murld's text log: their
+// own lines, and the counts of the summaries that stand for the rest of a
+// flood ("... 4211 more connections (busy) ...").
+long logged_outcomes(const std::string& log, const std::string& outcome);
+
 // True when this machine can bind ::1.
 bool have_ipv6_loopback();
 
