@@ -193,6 +193,14 @@ void add_limits(CLI::App& app, service_options& o)
     add_count(app, "--threads", o.threads, {1, 1024}, "event loops (default: one per CPU of the affinity mask)");
 }
 
+// The first argument nothing took, named as murlc names one.
+std::string extra_argument(const std::vector<std::string>& left, const std::string& fallback)
+{
+    if (left.empty())
+        return fallback;
+    return (left.front().starts_with('-') ? "unknown option " : "unexpected argument ") + in_quotes(left.front());
+}
+
 parse_result usage_error(const std::string& what)
 {
     std::string lines = "murld: ";
@@ -228,6 +236,8 @@ parse_result parse_options(int argc, char** argv)
         return {std::nullopt, 0, app.help(), {}};
     } catch (const CLI::CallForVersion&) {
         return {std::nullopt, 0, "murld " MURLC_VERSION "\n", {}};
+    } catch (const CLI::ExtrasError& e) {
+        return usage_error(extra_argument(app.remaining(), e.what()));
     } catch (const CLI::ParseError& e) {
         return usage_error(e.what());
     } catch (const out_of_memory&) {

@@ -368,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                     startup_case{"prime_too_small", {"--prime", "3"}, "--prime needs a prime"},
                     startup_case{"prime_too_long", {"--prime", "1" + std::string(32, '0') + "1"}, "--prime needs a prime"},
                     startup_case{"unknown_option", {"--bogus"}, "--bogus"},
+                    startup_case{"positional_argument", {"127.0.0.1"}, "unexpected argument '127.0.0.1'"},
                     startup_case{"zero_timeout", {"--timeout", "0"}, "--timeout"},
                     startup_case{"nan_timeout", {"--timeout", "nan"}, "--timeout"},
                     startup_case{"infinite_timeout", {"--timeout", "inf"}, "--timeout"},
