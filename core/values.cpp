@@ -135,7 +135,7 @@ hex_number parse_hex_number(std::string_view text, int max_bits)
     // Leading zeros count for nothing; the width is the value's.
     std::string digits(text.substr(std::min(text.find_first_not_of('0'), text.size())));
     if (digits.empty())
-        digits = "0";
+        digits.push_back('0');
     if (digits.size() > static_cast<std::size_t>(max_bits + 3) / 4) {
         out.problem = hex_problem::too_wide;
         return out;

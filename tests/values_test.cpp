@@ -191,6 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string p128 = "FC0F159BA3158E5081DDB6407FAF0FBB";
 const std::string p129 = "100000000000000000000000000000033"; // 2^128 + 51, the first prime above 2^128
 
+// Zeros in front, appended rather than joined with + on a literal, which
+// g++ 12 at -O3 takes for overlapping copies (-Wrestrict).
+std::string after_zeros(std::size_t zeros, const std::string& digits)
+{
+    return std::string(zeros, '0').append(digits);
+}
+
 struct hex_case {
     const char* name;
     std::string text;
@@ -224,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Hex,
     testing::Values(hex_case{"full_width", p128, p128.c_str()},
                     hex_case{"lower_case", "fc0f159ba3158e5081ddb6407faf0fbb", p128.c_str()},
-                    hex_case{"leading_zeros", "00" + p128, p128.c_str()},
-                    hex_case{"many_leading_zeros", std::string(70, '0') + "17", "17"},
+                    hex_case{"leading_zeros", after_zeros(2, p128), p128.c_str()},
+                    hex_case{"many_leading_zeros", after_zeros(70, "17"), "17"},
                     hex_case{"small", "7", "07"}, hex_case{"bits_129", p129, nullptr},
-                    hex_case{"bits_129_after_zeros", "000" + p129, nullptr},
+                    hex_case{"bits_129_after_zeros", after_zeros(3, p129), nullptr},
                     hex_case{"prefix", "0x17", nullptr}, hex_case{"plus", "+17", nullptr},
                     hex_case{"space", " 17", nullptr}, hex_case{"empty", "", nullptr},
                     hex_case{"not_hex", "1G", nullptr}),
@@ -237,9 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Hex, WidthIsTheValuesNotTheText)
 {
     for (int bits = 1; bits <= 130; ++bits) {
-        std::string top = std::string(1, "1248"[(bits - 1) % 4]) + std::string(static_cast<std::size_t>(bits - 1) / 4, '0');
+        // The top digit 1, 2, 4 or 8, then zeros: exactly `bits` bits.
+        std::string top(1, "1248"[(bits - 1) % 4]);
+        top.append(static_cast<std::size_t>(bits - 1) / 4, '0');
         EXPECT_EQ(murl::parse_hex_number(top, 128).problem == murl::hex_problem::none, bits <= 128) << bits;
-        EXPECT_EQ(murl::parse_hex_number("0000" + top, bits).problem, murl::hex_problem::none) << bits;
+        EXPECT_EQ(murl::parse_hex_number(after_zeros(4, top), bits).problem, murl::hex_problem::none) << bits;
         EXPECT_EQ(murl::parse_hex_number(top, bits - 1).problem, murl::hex_problem::too_wide) << bits;
     }
 }
