@@ -162,7 +162,7 @@ void add_operations(CLI::App& app, service_options& o)
             if (!o.metrics)
                 refuse("--metrics", "needs ADDR:PORT (IPv6 in brackets, port 1-65535), not " + in_quotes(text));
         },
-        "serve GET /metrics and GET /healthz on this ADDR:PORT", "ADDR:PORT");
+        "serve GET /metrics and GET /healthz on this address and port (1-65535; IPv6 in brackets)", "ADDR:PORT");
     add_seconds(app, "--drain-seconds", o.drain_seconds, drain_bounds,
                 "after the first SIGTERM or SIGINT, /healthz answers 503 and new connections are still "
                 "served for this long before the listeners close");
@@ -225,7 +225,7 @@ parse_result parse_options(int argc, char** argv)
         ->default_str(o.listen.to_string());
     add_read(
         app, "--prime", [&o](const std::string& text) { read_prime(text, o.prime); },
-        "serve this prime (hex, at most 128 bits) instead of a fresh safe prime", "HEX");
+        "serve this prime (hex, from 7 to 2^" + std::to_string(dh_bits) + "-1) instead of a fresh safe prime", "HEX");
     app.add_flag("--once", o.once, "serve one exchange, then exit: 0 if it succeeded, 1 if not");
     app.add_flag("--show-secrets", o.show_secrets, "print each exchange's dump, password and verifier on standard output");
     add_limits(app, o);
