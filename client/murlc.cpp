@@ -61,7 +61,8 @@ int run(const client_options& o, BIO* out)
 {
     deadline limit = o.timeout_seconds ? deadline::after(std::chrono::duration<double>(*o.timeout_seconds))
                                        : deadline();
-    std::fputs("Connecting..\n", stderr);
+    if (!o.quiet)
+        std::fputs("Connecting..\n", stderr);
     connection c = open_connection(o, limit);
     if (c.what == connection::status::unresolved || c.what == connection::status::refused)
         return exit_failed;
@@ -73,7 +74,7 @@ int run(const client_options& o, BIO* out)
     settings.policy = {o.strict, o.expected_prime.get()};
     settings.strict = o.strict;
     settings.limit = limit;
-    client_reporter reporter(out, !o.json);
+    client_reporter reporter(out, !o.json, !o.quiet);
     exchange_record record;
     if (failure f = run_exchange(c.fd, settings, reporter, record); f != failure::none) {
         print_failure(f, record, c.fd);
@@ -104,12 +105,14 @@ int murlc_main(int argc, char** argv)
     if (!parsed.error.empty())
         return usage_error(parsed.error);
     const client_options& o = parsed.options;
+    if (o.out_of_memory)
+        return fail("Out of memory\n");
     if (o.what == client_options::action::usage)
         return usage();
     if (output_closed)
         return fail("Error writing to standard output\n");
     if (o.what == client_options::action::help) {
-        std::fputs(help_text(), stdout);
+        std::fputs(help_text().c_str(), stdout);
         return finish_output();
     }
     if (o.what == client_options::action::version) {

@@ -1,11 +1,11 @@
 #include "options.h"
 
 #include "protocol.h"
+#include "values.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace murl {
 
@@ -13,146 +13,116 @@ namespace {
 
 constexpr double max_timeout = 86400;
 
-bool all_digits(std::string_view s)
-{
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
+// Each handler takes an option's value and says what is wrong with it, in
+// words that follow the option's name; nothing when it holds.
+using handler = std::string (*)(std::string_view value, client_options& o);
 
-// Decimal seconds: digits with at most one point, no sign, exponent, hex
-// form, infinity or NaN.
-std::optional<double> parse_seconds(std::string_view s)
+std::string take_timeout(std::string_view value, client_options& o)
 {
-    std::size_t point = s.find('.');
-    std::string_view whole = s.substr(0, point);
-    std::string_view fraction = point == std::string_view::npos ? "0" : s.substr(point + 1);
-    if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole))
-        || (!fraction.empty() && !all_digits(fraction)) || s.size() > 32)
-        return std::nullopt;
-    double v = std::strtod(std::string(s).c_str(), nullptr);
-    if (!(v > 0 && v <= max_timeout))
-        return std::nullopt;
-    return v;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s)
-{
-    if (!all_digits(s) || s.size() > 5)
-        return std::nullopt;
-    unsigned long v = std::strtoul(std::string(s).c_str(), nullptr, 10);
-    if (v < 1 || v > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(v);
-}
-
-bn_ptr parse_prime(std::string_view s)
-{
-    if (s.empty() || s.size() > 64
-        || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); }))
-        return nullptr;
-    BIGNUM* raw = nullptr;
-    std::string text(s);
-    if (BN_hex2bn(&raw, text.c_str()) != static_cast<int>(text.size()))
-        return nullptr;
-    bn_ptr n(raw);
-    return BN_num_bits(n.get()) <= dh_bits ? std::move(n) : nullptr;
-}
-
-// HOST, HOST:PORT, [IPV6], [IPV6]:PORT, or a bare IPv6 address.
-std::string split_host(std::string_view text, client_options& o)
-{
-    std::string_view host = text, port;
-    if (text.starts_with('[')) {
-        std::size_t close = text.find(']');
-        if (close == std::string_view::npos)
-            return "--connect needs HOST[:PORT], not '" + std::string(text) + "'";
-        host = text.substr(1, close - 1);
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':'))
-            return "--connect needs HOST[:PORT], not '" + std::string(text) + "'";
-        port = rest.empty() ? rest : rest.substr(1);
-        if (rest == ":")
-            return "--connect needs a port after ':', not '" + std::string(text) + "'";
-    } else if (std::count(text.begin(), text.end(), ':') == 1) {
-        host = text.substr(0, text.find(':'));
-        port = text.substr(text.find(':') + 1);
-        if (port.empty())
-            return "--connect needs a port after ':', not '" + std::string(text) + "'";
-    }
-    if (host.empty())
-        return "--connect needs a host, not '" + std::string(text) + "'";
-    if (!port.empty()) {
-        o.host_port = parse_port(port);
-        if (!o.host_port)
-            return "--connect needs a port from 1 to 65535, not '" + std::string(port) + "'";
-    }
-    o.host = host;
+    auto v = parse_seconds(value);
+    if (!v || !(*v > 0 && *v <= max_timeout))
+        return "needs seconds above 0 and at most " + std::to_string(static_cast<long>(max_timeout)) + ", not "
+            + in_quotes(value);
+    o.timeout_seconds = v;
     return {};
 }
 
-struct option_def {
+std::string take_port(std::string_view value, client_options& o)
+{
+    o.port = parse_port(value);
+    if (!o.port)
+        return "needs a port from 1 to 65535, not " + in_quotes(value);
+    return {};
+}
+
+std::string take_connect(std::string_view value, client_options& o)
+{
+    host_port h = parse_host_port(value);
+    switch (h.problem) {
+    case host_port_problem::none:
+        break;
+    case host_port_problem::malformed:
+    case host_port_problem::not_ipv6:
+        return "needs HOST[:PORT], not " + in_quotes(value);
+    case host_port_problem::no_host:
+        return "needs a host, not " + in_quotes(value);
+    case host_port_problem::no_port:
+        return "needs a port after ':', not " + in_quotes(value);
+    case host_port_problem::bad_port:
+        return "needs a port from 1 to 65535, not " + in_quotes(h.port_text);
+    }
+    o.host = h.host;
+    o.host_port = h.port;
+    return {};
+}
+
+std::string take_expected_prime(std::string_view value, client_options& o)
+{
+    hex_number n = parse_hex_number(value, dh_bits);
+    if (n.problem == hex_problem::out_of_memory)
+        o.out_of_memory = true;
+    else if (n.problem != hex_problem::none)
+        return "needs a hexadecimal number of at most " + std::to_string(dh_bits) + " bits, not " + in_quotes(value);
+    o.expected_prime = std::move(n.value);
+    return {};
+}
+
+struct option_row {
     const char* long_name;
     char short_name; // 0: none
-    bool takes_value;
+    const char* metavar; // null: the option takes no value
+    std::string help; // lines of --help, '\n' between them
+    handler apply;
 };
 
-constexpr option_def known_options[] = {
-    {"timeout", 't', true}, {"port", 'p', true},    {"connect", 'c', true},      {"json", 0, false},
-    {"verifier", 0, false}, {"strict", 0, false},   {"expect-prime", 0, true},  {"help", 'h', false},
-    {"version", 0, false},
-};
-
-const option_def* find_long(std::string_view name)
+// Every option, in the order --help lists them.
+std::span<const option_row> option_table()
 {
-    for (const auto& s : known_options)
-        if (name == s.long_name)
-            return &s;
+    static const std::vector<option_row> rows = {
+        {"timeout", 't', "SECONDS",
+         "end the run if the exchange, from the connect to the\nservice's key, takes longer (0 < SECONDS <= "
+             + std::to_string(static_cast<long>(max_timeout)) + ")",
+         take_timeout},
+        {"port", 'p', "PORT", "connect to PORT (1-65535) instead of " + std::to_string(service_port), take_port},
+        {"connect", 'c', "HOST[:PORT]",
+         "connect to a host name, IPv4 or IPv6 address\n([::1]:7000 with a port) instead of IPV4-ADDRESS",
+         take_connect},
+        {"json", 0, nullptr, "print one JSON object instead of the text output",
+         [](std::string_view, client_options& o) { return o.json = true, std::string(); }},
+        {"verifier", 0, nullptr, "print a verifier line to compare with the service's",
+         [](std::string_view, client_options& o) { return o.verifier = true, std::string(); }},
+        {"quiet", 'q', nullptr, "print no status lines, only a failure's line",
+         [](std::string_view, client_options& o) { return o.quiet = true, std::string(); }},
+        {"strict", 0, nullptr, "require a safe prime of at least 64 bits and a\nservice key in the subgroup that 5 generates",
+         [](std::string_view, client_options& o) { return o.strict = true, std::string(); }},
+        {"expect-prime", 0, "HEX", "require exactly this prime", take_expected_prime},
+        {"help", 'h', nullptr, "print this help and exit",
+         [](std::string_view, client_options& o) { return o.what = client_options::action::help, std::string(); }},
+        {"version", 0, nullptr, "print the version and exit",
+         [](std::string_view, client_options& o) { return o.what = client_options::action::version, std::string(); }},
+    };
+    return rows;
+}
+
+const option_row* find_long(std::string_view name)
+{
+    for (const auto& row : option_table())
+        if (name == row.long_name)
+            return &row;
     return nullptr;
 }
 
-const option_def* find_short(char c)
+const option_row* find_short(char c)
 {
-    for (const auto& s : known_options)
-        if (s.short_name == c)
-            return &s;
+    for (const auto& row : option_table())
+        if (row.short_name != 0 && row.short_name == c)
+            return &row;
     return nullptr;
-}
-
-// Applies one recognised option; a usage error text when its value is bad.
-std::string apply(const option_def& s, std::string_view value, client_options& o)
-{
-    const std::string name = std::string("--") + s.long_name;
-    std::string_view opt = s.long_name;
-    if (opt == "timeout") {
-        o.timeout_seconds = parse_seconds(value);
-        if (!o.timeout_seconds)
-            return name + " needs seconds above 0 and at most 86400, not '" + std::string(value) + "'";
-    } else if (opt == "port") {
-        o.port = parse_port(value);
-        if (!o.port)
-            return name + " needs a port from 1 to 65535, not '" + std::string(value) + "'";
-    } else if (opt == "connect") {
-        return split_host(value, o);
-    } else if (opt == "expect-prime") {
-        o.expected_prime = parse_prime(value);
-        if (!o.expected_prime)
-            return name + " needs a hexadecimal number of at most 128 bits, not '" + std::string(value) + "'";
-    } else if (opt == "json") {
-        o.json = true;
-    } else if (opt == "verifier") {
-        o.verifier = true;
-    } else if (opt == "strict") {
-        o.strict = true;
-    } else if (opt == "help") {
-        o.what = client_options::action::help;
-    } else if (opt == "version") {
-        o.what = client_options::action::version;
-    }
-    return {};
 }
 
 // Finds the option that argv[i] names and its value, which may be the next
 // argument. A usage error text when there is none or it is malformed.
-std::string read_option(int argc, char** argv, int& i, const option_def*& text, std::string_view& value)
+std::string read_option(int argc, char** argv, int& i, const option_row*& row, std::string_view& value)
 {
     std::string_view arg = argv[i];
     bool has_value = false;
@@ -162,24 +132,62 @@ std::string read_option(int argc, char** argv, int& i, const option_def*& text, 
         has_value = eq != std::string_view::npos;
         if (has_value)
             value = name.substr(eq + 1), name = name.substr(0, eq);
-        text = find_long(name);
-        if (text && has_value && !text->takes_value)
+        row = find_long(name);
+        if (row && has_value && !row->metavar)
             return "option '--" + std::string(name) + "' takes no value";
     } else {
-        text = find_short(arg[1]);
+        row = find_short(arg[1]);
         has_value = arg.size() > 2;
         value = arg.substr(2);
-        if (text && has_value && !text->takes_value)
-            text = nullptr;
+        if (row && has_value && !row->metavar)
+            row = nullptr;
     }
-    if (text == nullptr)
-        return "unknown option '" + std::string(arg) + "'";
-    if (text->takes_value && !has_value) {
+    if (row == nullptr)
+        return "unknown option " + in_quotes(arg);
+    if (row->metavar && !has_value) {
         if (i + 1 >= argc)
-            return "option '--" + std::string(text->long_name) + "' needs a value";
+            return "option '--" + std::string(row->long_name) + "' needs a value";
         value = argv[++i];
     }
     return {};
+}
+
+// Reads the options up to the first argument that is not one, or past
+// "--"; the index of the argument after them, or a usage error.
+std::string read_options(int argc, char** argv, int& i, client_options& o)
+{
+    for (i = 1; i < argc && o.what == client_options::action::run && !o.out_of_memory; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--")
+            return ++i, std::string();
+        if (arg.size() < 2 || arg[0] != '-')
+            return {};
+        const option_row* row = nullptr;
+        std::string_view value;
+        if (std::string error = read_option(argc, argv, i, row, value); !error.empty())
+            return error;
+        if (std::string complaint = row->apply(value, o); !complaint.empty()) {
+            std::string error = "--";
+            error.append(row->long_name).append(" ").append(complaint);
+            return error;
+        }
+    }
+    return {};
+}
+
+// "  -t, --timeout SECONDS" in a column of its own, then the help lines.
+void append_help_row(std::string& text, const option_row& row)
+{
+    constexpr std::size_t column = 28;
+    std::size_t start = text.size();
+    text += row.short_name ? std::string{' ', ' ', '-', row.short_name, ',', ' '} : std::string(6, ' ');
+    text.append("--").append(row.long_name);
+    if (row.metavar)
+        text.append(" ").append(row.metavar);
+    text.append(column > text.size() - start ? column - (text.size() - start) : 1, ' ');
+    for (char c : row.help)
+        c == '\n' ? text.append("\n").append(column, ' ') : text.append(1, c);
+    text += '\n';
 }
 
 } // namespace
@@ -193,23 +201,8 @@ parsed_command_line parse_command_line(int argc, char** argv)
         return r;
     }
     int i = 1;
-    for (; i < argc && o.what == client_options::action::run; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-')
-            break;
-        const option_def* text = nullptr;
-        std::string_view value;
-        r.error = read_option(argc, argv, i, text, value);
-        if (r.error.empty())
-            r.error = apply(*text, value, o);
-        if (!r.error.empty())
-            return r;
-    }
-    if (o.what != client_options::action::run)
+    r.error = read_options(argc, argv, i, o);
+    if (!r.error.empty() || o.out_of_memory || o.what != client_options::action::run)
         return r;
     if (i < argc)
         o.address = argv[i];
@@ -225,29 +218,23 @@ std::uint16_t client_options::effective_port() const
     return host_port.value_or(port.value_or(service_port));
 }
 
-const char* help_text()
+const std::string& help_text()
 {
-    return "Usage: murlc [OPTION]... IPV4-ADDRESS\n"
-           "       murlc [OPTION]... --connect HOST[:PORT]\n"
-           "Agree a Diffie-Hellman secret with the key service at IPV4-ADDRESS, "
-           "TCP port 7000, and print it as a hex dump and a password.\n"
-           "\n"
-           "Options (before the address):\n"
-           "  -t, --timeout SECONDS     end the run if the exchange, from the connect to the\n"
-           "                            service's key, takes longer (0 < SECONDS <= 86400)\n"
-           "  -p, --port PORT           connect to PORT (1-65535) instead of 7000\n"
-           "  -c, --connect HOST[:PORT] connect to a host name, IPv4 or IPv6 address\n"
-           "                            ([::1]:7000 with a port) instead of IPV4-ADDRESS\n"
-           "      --json                print one JSON object instead of the text output\n"
-           "      --verifier            print a verifier line to compare with the service's\n"
-           "      --strict              require a safe prime of at least 64 bits and a\n"
-           "                            service key in the subgroup that 5 generates\n"
-           "      --expect-prime HEX    require exactly this prime\n"
-           "  -h, --help                print this help and exit\n"
-           "      --version             print the version and exit\n"
-           "\n"
-           "Exit status: 0 after a completed exchange, 2 for a bad command line, 255 when\n"
-           "the exchange fails.\n";
+    static const std::string text = [] {
+        std::string t = "Usage: murlc [OPTION]... IPV4-ADDRESS\n"
+                        "       murlc [OPTION]... --connect HOST[:PORT]\n"
+                        "Agree a Diffie-Hellman secret with the key service at IPV4-ADDRESS, "
+                        "TCP port 7000, and print it as a hex dump and a password.\n"
+                        "\n"
+                        "Options (before the address):\n";
+        for (const option_row& row : option_table())
+            append_help_row(t, row);
+        t += "\n"
+             "Exit status: 0 after a completed exchange, 2 for a bad command line, 255 when\n"
+             "the exchange fails.\n";
+        return t;
+    }();
+    return text;
 }
 
 } // namespace murl

@@ -24,7 +24,9 @@ struct client_options {
     bool json = false;
     bool verifier = false;
     bool strict = false;
+    bool quiet = false; // no status lines on standard error
     bn_ptr expected_prime;
+    bool out_of_memory = false; // a value could not be held; the run ends as murlc's other failures do
 };
 
 struct parsed_command_line {
@@ -34,7 +36,7 @@ struct parsed_command_line {
 
 parsed_command_line parse_command_line(int argc, char** argv);
 
-// The text of --help.
-const char* help_text();
+// The text of --help, made from the same table that parsing reads.
+const std::string& help_text();
 
 } // namespace murl

@@ -75,7 +75,8 @@ bool client_reporter::step(exchange_step s)
 {
     if (std::ferror(stdout))
         return false;
-    std::fputs(step_line(s), stderr);
+    if (status_lines_)
+        std::fputs(step_line(s), stderr);
     return true;
 }
 

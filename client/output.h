@@ -10,17 +10,21 @@
 
 namespace murl {
 
-// The status lines, and in text mode the received prime. A step after a
-// failed write to standard output ends the exchange.
+// The status lines (unless quiet), and in text mode the received prime. A
+// step after a failed write to standard output ends the exchange.
 class client_reporter : public exchange_reporter {
 public:
-    client_reporter(BIO* out, bool print_prime) : out_(out), print_prime_(print_prime) {}
+    client_reporter(BIO* out, bool print_prime, bool status_lines)
+        : out_(out), print_prime_(print_prime), status_lines_(status_lines)
+    {
+    }
     bool step(exchange_step s) override;
     void prime_received(const BIGNUM* prime) override;
 
 private:
     BIO* out_;
     bool print_prime_;
+    bool status_lines_;
 };
 
 // The values, the dump, the password and, when asked, the verifier line.

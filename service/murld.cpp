@@ -30,43 +30,24 @@ namespace murl {
 
 namespace {
 
+// Each line at err: journald reads a priority prefix per line.
+void print_at_err(std::string_view lines)
+{
+    std::string_view prefix = journal::stderr_prefix(journal::priority::err);
+    for (std::size_t start = 0, end; start < lines.size(); start = end + 1) {
+        end = std::min(lines.find('\n', start), lines.size());
+        std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
+                     static_cast<int>(end - start), lines.data() + start);
+    }
+}
+
 // Said before the log exists; a failure to start is murld's own, at
 // priority err in the journal.
 int startup_error(int status, const std::string& line)
 {
-    std::string_view prefix = journal::stderr_prefix(journal::priority::err);
-    std::fprintf(stderr, "%.*smurld: %s\n", static_cast<int>(prefix.size()), prefix.data(), line.c_str());
+    std::string text = "murld: ";
+    print_at_err(text.append(line));
     return status;
-}
-
-// A prime of at most 128 bits, as it travels in a 16-byte frame. From 7
-// on, 5 is not a multiple of it, so a public key other than 0 exists.
-bn_ptr parse_prime(const std::string& hex, BN_CTX* ctx)
-{
-    if (hex.empty() || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
-        return nullptr;
-    BIGNUM* raw = nullptr;
-    if (BN_hex2bn(&raw, hex.c_str()) == 0)
-        return nullptr;
-    bn_ptr p(raw);
-    if (BN_num_bits(p.get()) > dh_bits || BN_get_word(p.get()) < 7 || BN_check_prime(p.get(), ctx, nullptr) != 1)
-        return nullptr;
-    return p;
-}
-
-// An address a client can reach: no broadcast or multicast group, which
-// bind accepts but no TCP connection can ever come from.
-std::string address_problem(const std::string& text, asio::ip::address& address)
-{
-    asio::error_code ec;
-    address = asio::ip::make_address(text, ec);
-    if (ec)
-        return "--listen needs an IPv4 or IPv6 address, not '" + text + "'";
-    if (address.is_multicast())
-        return "--listen needs a unicast address, not the multicast group " + text;
-    if (address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast())
-        return "--listen needs a unicast address, not the broadcast address " + text;
-    return {};
 }
 
 // Every connection held costs a descriptor; the soft limit (often 1024)
@@ -119,11 +100,10 @@ server_settings settings_for(const service_options& o)
     s.drain_seconds = o.drain_seconds;
     s.rotate_seconds = o.rotate_prime_seconds;
     s.proxy_protocol = o.proxy_protocol;
-    s.proxy_from = parse_cidr_list(o.proxy_from).ranges;
-    if (o.metrics)
-        s.metrics = parse_endpoint(*o.metrics);
-    s.format = log_format_named(o.log_format);
-    s.level = log_level_named(o.log_level);
+    s.proxy_from = o.proxy_from;
+    s.metrics = o.metrics;
+    s.format = o.format;
+    s.level = o.level;
     s.priorities = !journal::stderr_prefix(journal::priority::info).empty();
     if (auto t = watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID")))
         s.watchdog = *t;
@@ -193,11 +173,10 @@ struct outputs {
 
 // Start-up proper, once the command line holds: a failure here is the
 // machine's (status 1), not the user's.
-int serve(const service_options& o, bn_ptr prime)
+int serve(const service_options& o, bn_ptr prime, bool prime_given)
 {
     server_settings settings = settings_for(o);
-    asio::ip::address address;
-    address_problem(o.listen, address);
+    const asio::ip::address& address = o.listen;
     std::string prime_text = hex_of(prime.get());
     outputs out(o.show_secrets, settings.format, settings.level, settings.priorities);
     std::unique_ptr<server> srv;
@@ -216,7 +195,10 @@ int serve(const service_options& o, bn_ptr prime)
                                        + std::to_string(settings.max_connections) + " connections, "
                                        + std::to_string(settings.max_per_peer) + " per peer)");
     if (o.proxy_protocol)
-        out.events->event("proxy_protocol", "PROXY header required from " + o.proxy_from + "; other peers refused");
+        out.events->event("proxy_protocol", "PROXY header required from " + o.proxy_from_text + "; other peers refused");
+    if (prime_given && settings.rotate_seconds > 0)
+        out.events->event("rotation", "the prime of --prime is served until the first rotation, in "
+                                          + seconds_text(settings.rotate_seconds) + " s");
     if (settings.metrics)
         out.events->event("metrics", "metrics and health on " + endpoint_text(*settings.metrics));
     notify::ready();
@@ -242,30 +224,22 @@ int murld_main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     parse_result parsed = parse_options(argc, argv);
     std::fputs(parsed.output.c_str(), stdout);
-    if (!parsed.error.empty()) { // a usage error, at err like the other start-up failures
-        std::string_view prefix = journal::stderr_prefix(journal::priority::err);
-        std::fprintf(stderr, "%.*s%s", static_cast<int>(prefix.size()), prefix.data(), parsed.error.c_str());
-    }
+    if (!parsed.error.empty()) // a usage error, at err like the other start-up failures
+        print_at_err(parsed.error);
     if (!parsed.options)
         return parsed.exit_status;
     const service_options& o = *parsed.options;
 
-    asio::ip::address address;
-    if (std::string problem = address_problem(o.listen, address); !problem.empty())
-        return startup_error(exit_usage, problem);
-    bn_ctx_ptr ctx(BN_CTX_new());
-    if (!ctx)
-        return startup_error(exit_runtime, "out of memory");
-    bn_ptr prime;
-    if (o.prime_hex) {
-        prime = parse_prime(*o.prime_hex, ctx.get());
-        if (!prime)
-            return startup_error(exit_usage, "--prime needs a prime from 7 to 2^128-1 in hex, not '"
-                                                 + *o.prime_hex + "'");
-    } else if (!(prime = generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get()))) {
-        return startup_error(exit_runtime, "cannot generate a prime");
+    bn_ptr prime = std::move(parsed.options->prime);
+    const bool prime_given = prime != nullptr;
+    if (!prime_given) {
+        bn_ctx_ptr ctx(BN_CTX_new());
+        if (!ctx)
+            return startup_error(exit_runtime, "out of memory");
+        if (!(prime = generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get())))
+            return startup_error(exit_runtime, "cannot generate a prime");
     }
-    return serve(o, std::move(prime));
+    return serve(o, std::move(prime), prime_given);
 }
 
 } // namespace murl

@@ -1,10 +1,13 @@
 #include "options.h"
 
-#include "proxy_protocol.h"
+#include "protocol.h"
+#include "values.h"
 
 #include <CLI/CLI.hpp>
 
-#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <span>
 
 #ifndef MURLC_VERSION
 #define MURLC_VERSION "unknown"
@@ -14,92 +17,195 @@ namespace murl {
 
 namespace {
 
-// CLI11's range check lets NaN through (every comparison with it is false),
-// and a NaN deadline would close every connection at once.
-const CLI::Validator finite_seconds(
-    [](const std::string& text) {
-        double v = 0;
-        if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0.01 || v > 86400.0)
-            return std::string("needs seconds from 0.01 to 86400, not '" + text + "'");
-        return std::string();
-    },
-    "SECONDS in [0.01 - 86400]");
+// A value that could not be held for want of memory: no usage error, the
+// machine's failure.
+struct out_of_memory {};
 
-// 0 turns the feature off; otherwise from `least` seconds up to a day
-// (drain) or a year (rotation). A rotation more often than each second
-// would keep a CPU searching for primes.
-CLI::Validator seconds_or_zero(double least, double most)
+// An option's value refused, in words that follow the option's name, as
+// murlc words its own: "--timeout needs seconds from ...".
+[[noreturn]] void refuse(const std::string& name, const std::string& complaint)
 {
-    return CLI::Validator(
-        [least, most](const std::string& text) {
-            double v = 0;
-            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0 || v > most || (v > 0 && v < least))
-                return std::string(least > 0 ? "needs 0 or seconds from " + std::to_string(static_cast<long>(least))
-                                             : std::string("needs seconds from 0"))
-                       + " to " + std::to_string(static_cast<long>(most)) + ", not '" + text + "'";
-            return std::string();
-        },
-        "SECONDS");
+    std::string what = name;
+    what.append(" ").append(complaint);
+    throw CLI::ValidationError(what);
 }
 
-const CLI::Validator endpoint_check(
-    [](const std::string& text) {
-        if (!parse_endpoint(text))
-            return "needs ADDR:PORT (IPv6 in brackets, port 1-65535), not '" + text + "'";
-        return std::string();
-    },
-    "ADDR:PORT");
+// An option whose text `read` turns into its setting, or refuses.
+CLI::Option* add_read(CLI::App& app, const std::string& name, std::function<void(const std::string&)> read,
+                      const std::string& help, const std::string& type)
+{
+    return app.add_option_function<std::string>(name, std::move(read), help)->type_name(type);
+}
 
-const CLI::Validator cidr_check(
-    [](const std::string& text) {
-        cidr_list_parse r = parse_cidr_list(text);
-        if (!r.ok)
-            return "needs CIDR[,CIDR...], not '" + r.bad_item + "'";
-        return std::string();
-    },
-    "CIDR[,CIDR...]");
+// Durations in seconds. With `zero_is_off`, 0 is taken too and turns the
+// feature off.
+struct seconds_bounds {
+    double least, most;
+    bool zero_is_off;
+};
+constexpr seconds_bounds timeout_bounds{0.01, 86400, false};
+constexpr seconds_bounds drain_bounds{0, 86400, false};
+// A rotation more often than each second would keep a CPU searching for
+// primes; a year is as rare as anyone would want.
+constexpr seconds_bounds rotation_bounds{1, 31536000, true};
+
+CLI::Option* add_seconds(CLI::App& app, const std::string& name, double& into, seconds_bounds b,
+                         const std::string& help)
+{
+    std::string range = seconds_text(b.least) + " to " + seconds_text(b.most);
+    std::string complaint = b.zero_is_off ? "needs 0 or seconds from " + range : "needs seconds from " + range;
+    std::string type = b.zero_is_off ? "SECONDS in {0} or [" : "SECONDS in [";
+    type.append(seconds_text(b.least)).append(" - ").append(seconds_text(b.most)).append("]");
+    auto read = [name, b, complaint, &into](const std::string& text) {
+        auto v = parse_seconds(text);
+        if (!v || !((*v >= b.least && *v <= b.most) || (b.zero_is_off && *v == 0)))
+            refuse(name, complaint + ", not " + in_quotes(text));
+        into = *v;
+    };
+    return add_read(app, name, read, help, type)->default_str(seconds_text(into));
+}
+
+struct count_bounds {
+    unsigned least, most;
+};
+
+CLI::Option* add_count(CLI::App& app, const std::string& name, unsigned& into, count_bounds b, const std::string& help)
+{
+    std::string range = std::to_string(b.least) + " to " + std::to_string(b.most);
+    std::string type = "N in [" + std::to_string(b.least);
+    type.append(" - ").append(std::to_string(b.most)).append("]");
+    auto read = [name, b, range, &into](const std::string& text) {
+        auto v = parse_decimal(text, b.most);
+        if (!v || *v < b.least)
+            refuse(name, "needs a whole number from " + range + ", not " + in_quotes(text));
+        into = static_cast<unsigned>(*v);
+    };
+    return add_read(app, name, read, help, type);
+}
+
+template <typename E>
+struct named {
+    const char* name;
+    E value;
+};
+constexpr named<log_format> log_formats[] = {
+    {"text", log_format::text}, {"logfmt", log_format::logfmt}, {"json", log_format::json}};
+constexpr named<log_level> log_levels[] = {
+    {"all", log_level::all}, {"errors", log_level::errors}, {"none", log_level::none}};
+
+// One of a fixed set of names, in their exact case.
+template <typename E>
+CLI::Option* add_choice(CLI::App& app, const std::string& name, E& into, std::span<const named<E>> names,
+                        const std::string& help)
+{
+    std::string list, type = "{", current;
+    for (const named<E>& n : names) {
+        list.append(list.empty() ? "" : ", ").append(n.name);
+        type.append(type.size() > 1 ? "," : "").append(n.name);
+        if (n.value == into)
+            current = n.name;
+    }
+    auto read = [name, names, list, &into](const std::string& text) {
+        for (const named<E>& n : names)
+            if (text == n.name)
+                return void(into = n.value);
+        refuse(name, "needs one of " + list + ", not " + in_quotes(text));
+    };
+    return add_read(app, name, read, help, type + "}")->default_str(current);
+}
+
+// An address a client can reach: no broadcast or multicast group, which
+// bind accepts but no TCP connection can ever come from.
+void read_listen(const std::string& text, asio::ip::address& into)
+{
+    asio::error_code ec;
+    asio::ip::address a = asio::ip::make_address(text, ec);
+    if (ec)
+        refuse("--listen", "needs an IPv4 or IPv6 address, not " + in_quotes(text));
+    if (a.is_multicast())
+        refuse("--listen", "needs a unicast address, not the multicast group " + text);
+    if (a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast())
+        refuse("--listen", "needs a unicast address, not the broadcast address " + text);
+    into = a;
+}
+
+// A prime of at most 128 bits, as it travels in a 16-byte frame. From 7
+// on, 5 is not a multiple of it, so a public key other than 0 exists.
+void read_prime(const std::string& text, bn_ptr& into)
+{
+    hex_number n = parse_hex_number(text, dh_bits);
+    if (n.problem == hex_problem::out_of_memory)
+        throw out_of_memory{};
+    int prime = n.value && BN_get_word(n.value.get()) >= 7 ? BN_check_prime(n.value.get(), nullptr, nullptr) : 0;
+    if (prime < 0)
+        throw out_of_memory{};
+    if (prime == 0)
+        refuse("--prime", "needs a prime from 7 to 2^" + std::to_string(dh_bits) + "-1 in hex, not " + in_quotes(text));
+    into = std::move(n.value);
+}
+
+void read_proxy_from(const std::string& text, service_options& o)
+{
+    cidr_list_parse r = parse_cidr_list(text);
+    if (!r.ok)
+        refuse("--proxy-from", "needs CIDR[,CIDR...], not " + in_quotes(r.bad_item));
+    o.proxy_from = std::move(r.ranges);
+    o.proxy_from_text = text;
+}
 
 void add_operations(CLI::App& app, service_options& o)
 {
-    app.add_option("--metrics", o.metrics, "serve GET /metrics and GET /healthz on this ADDR:PORT")->check(endpoint_check);
-    app.add_option("--drain-seconds", o.drain_seconds,
-                   "after the first SIGTERM or SIGINT, /healthz answers 503 and new connections are still "
-                   "served for this long before the listeners close")
-        ->check(seconds_or_zero(0, 86400))
-        ->capture_default_str();
-    app.add_option("--log-format", o.log_format, "text, logfmt or json")
-        ->check(CLI::IsMember({"text", "logfmt", "json"}))
-        ->capture_default_str();
-    app.add_option("--log-level", o.log_level, "all, errors (outcomes other than ok, and service events) or none")
-        ->check(CLI::IsMember({"all", "errors", "none"}))
-        ->capture_default_str();
+    add_read(
+        app, "--metrics",
+        [&o](const std::string& text) {
+            o.metrics = parse_endpoint(text);
+            if (!o.metrics)
+                refuse("--metrics", "needs ADDR:PORT (IPv6 in brackets, port 1-65535), not " + in_quotes(text));
+        },
+        "serve GET /metrics and GET /healthz on this address and port (1-65535; IPv6 in brackets)", "ADDR:PORT");
+    add_seconds(app, "--drain-seconds", o.drain_seconds, drain_bounds,
+                "after the first SIGTERM or SIGINT, /healthz answers 503 and new connections are still "
+                "served for this long before the listeners close");
+    add_choice<log_format>(app, "--log-format", o.format, log_formats, "text, logfmt or json");
+    add_choice<log_level>(app, "--log-level", o.level, log_levels,
+                          "all, errors (outcomes other than ok, and service events) or none");
     auto* proxy = app.add_flag("--proxy-protocol", o.proxy_protocol,
                                "peers of --proxy-from must begin with a PROXY header (version 1 or 2)");
-    app.add_option("--proxy-from", o.proxy_from, "whose PROXY headers are believed")
-        ->check(cidr_check)
+    add_read(
+        app, "--proxy-from", [&o](const std::string& text) { read_proxy_from(text, o); },
+        "whose PROXY headers are believed", "CIDR[,CIDR...]")
         ->needs(proxy)
-        ->capture_default_str();
-    app.add_option("--rotate-prime", o.rotate_prime_seconds,
-                   "make a new safe prime this often, in the background (0: never; SIGHUP: now)")
-        ->check(seconds_or_zero(1, 31536000))
-        ->capture_default_str();
+        ->default_str(std::string(default_proxy_from));
+    add_seconds(app, "--rotate-prime", o.rotate_prime_seconds, rotation_bounds,
+                "make a new safe prime this often, in the background (0: never; SIGHUP: now); "
+                "a --prime is served until the first new one");
 }
 
 void add_limits(CLI::App& app, service_options& o)
 {
-    app.add_option("--timeout", o.timeout_seconds, "seconds a client has to deliver its key frame")
-        ->check(finite_seconds)
-        ->capture_default_str();
-    app.add_option("--max-connections", o.max_connections,
-                   "connections held at once (default: what the descriptor limit allows); at the limit the "
-                   "one that has waited longest for its key is closed")
-        ->check(CLI::Range(1u, 1u << 24));
-    app.add_option("--max-per-peer", o.max_per_peer,
-                   "connections held at once for one client address (IPv6: one /64); more are refused")
-        ->check(CLI::Range(1u, 1u << 24))
-        ->capture_default_str();
-    app.add_option("--threads", o.threads, "event loops (default: one per CPU of the affinity mask)")
-        ->check(CLI::Range(1u, 1024u));
+    add_seconds(app, "--timeout", o.timeout_seconds, timeout_bounds, "seconds a client has to deliver its key frame");
+    add_count(app, "--max-connections", o.max_connections, {1, 1u << 24},
+              "connections held at once (default: what the descriptor limit allows); at the limit the "
+              "one that has waited longest for its key is closed");
+    add_count(app, "--max-per-peer", o.max_per_peer, {1, 1u << 24},
+              "connections held at once for one client address (IPv6: one /64); more are refused")
+        ->default_str(std::to_string(o.max_per_peer));
+    add_count(app, "--threads", o.threads, {1, 1024}, "event loops (default: one per CPU of the affinity mask)");
+}
+
+// The first argument nothing took, named as murlc names one.
+std::string extra_argument(const std::vector<std::string>& left, const std::string& fallback)
+{
+    if (left.empty())
+        return fallback;
+    return (left.front().starts_with('-') ? "unknown option " : "unexpected argument ") + in_quotes(left.front());
+}
+
+parse_result usage_error(const std::string& what)
+{
+    std::string lines = "murld: ";
+    lines.append(what).append("\nTry 'murld --help'.\n");
+    return {std::nullopt, exit_usage, {}, lines};
 }
 
 } // namespace
@@ -107,13 +213,19 @@ void add_limits(CLI::App& app, service_options& o)
 parse_result parse_options(int argc, char** argv)
 {
     service_options o;
-    o.proxy_from = std::string(default_proxy_from);
+    o.proxy_from = parse_cidr_list(default_proxy_from).ranges;
+    o.proxy_from_text = default_proxy_from;
     CLI::App app{"Reference key service for murlc: serves Diffie-Hellman exchanges with "
                  "generator 5 over a 128-bit prime on TCP port 7000.",
                  "murld"};
     app.set_version_flag("--version", "murld " MURLC_VERSION);
-    app.add_option("--listen", o.listen, "IPv4 or IPv6 address to listen on (port 7000)")->capture_default_str();
-    app.add_option("--prime", o.prime_hex, "serve this prime (hex, at most 128 bits) instead of a fresh safe prime");
+    add_read(
+        app, "--listen", [&o](const std::string& text) { read_listen(text, o.listen); },
+        "IPv4 or IPv6 address to listen on (port " + std::to_string(service_port) + ")", "ADDRESS")
+        ->default_str(o.listen.to_string());
+    add_read(
+        app, "--prime", [&o](const std::string& text) { read_prime(text, o.prime); },
+        "serve this prime (hex, from 7 to 2^" + std::to_string(dh_bits) + "-1) instead of a fresh safe prime", "HEX");
     app.add_flag("--once", o.once, "serve one exchange, then exit: 0 if it succeeded, 1 if not");
     app.add_flag("--show-secrets", o.show_secrets, "print each exchange's dump, password and verifier on standard output");
     add_limits(app, o);
@@ -124,35 +236,33 @@ parse_result parse_options(int argc, char** argv)
         return {std::nullopt, 0, app.help(), {}};
     } catch (const CLI::CallForVersion&) {
         return {std::nullopt, 0, "murld " MURLC_VERSION "\n", {}};
+    } catch (const CLI::ExtrasError& e) {
+        return usage_error(extra_argument(app.remaining(), e.what()));
     } catch (const CLI::ParseError& e) {
-        return {std::nullopt, exit_usage, {}, std::string("murld: ") + e.what() + "\n"};
+        return usage_error(e.what());
+    } catch (const out_of_memory&) {
+        return {std::nullopt, exit_runtime, {}, "murld: out of memory\n"};
     }
-    return {o, 0, {}, {}};
+    return {std::move(o), 0, {}, {}};
 }
 
-std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text)
+std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text)
 {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 == text.size() || colon + 6 < text.size())
-        return std::nullopt;
-    std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);
-    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed)
-        host = host.substr(1, host.size() - 2);
-    unsigned long port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        port = port * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (port == 0 || port > 65535 || port_text.front() == '0')
+    host_port h = parse_host_port(text);
+    if (h.problem != host_port_problem::none || !h.port)
         return std::nullopt;
     asio::error_code ec;
-    asio::ip::address a = asio::ip::make_address(host, ec);
-    // An IPv6 address needs its brackets, or its last group would read as the port.
-    if (ec || a.is_v6() != bracketed || a.is_multicast())
+    asio::ip::address a = asio::ip::make_address(h.host, ec);
+    if (ec || a.is_multicast())
         return std::nullopt;
-    return asio::ip::tcp::endpoint(a, static_cast<unsigned short>(port));
+    return asio::ip::tcp::endpoint(a, *h.port);
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", seconds);
+    return text;
 }
 
 } // namespace murl

@@ -1,6 +1,12 @@
-// Command line of murld.
+// Command line of murld. Each option's text is read once, here, into the
+// typed value murld runs with; what comes out holds nothing to check again.
 #pragma once
 
+#include "log.h"
+#include "owners.h"
+#include "proxy_protocol.h"
+
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <optional>
@@ -10,21 +16,22 @@
 namespace murl {
 
 struct service_options {
-    std::string listen = "127.0.0.1";
-    std::optional<std::string> prime_hex; // absent: generate one at start-up
+    asio::ip::address listen = asio::ip::address_v4::loopback();
+    bn_ptr prime; // a prime from 7 up; null: generate one at start-up
     bool once = false;
     bool show_secrets = false;
     double timeout_seconds = 10;
     unsigned max_connections = 0; // 0: sized from the descriptor limit
     unsigned max_per_peer = 256;
     unsigned threads = 0; // 0: one per CPU this process may run on
-    std::optional<std::string> metrics; // ADDR:PORT of /metrics and /healthz, off when absent
+    std::optional<asio::ip::tcp::endpoint> metrics; // of /metrics and /healthz, off when absent
     double drain_seconds = 0;           // accepting on after the first stop signal
-    std::string log_format = "text";    // text, logfmt or json
-    std::string log_level = "all";      // all, errors or none
+    log_format format = log_format::text;
+    log_level level = log_level::all;
     bool proxy_protocol = false;
-    std::string proxy_from; // whose PROXY headers are believed (default: loopback)
-    double rotate_prime_seconds = 0;                // 0: one prime for the service's life
+    std::vector<cidr> proxy_from;   // whose PROXY headers are believed
+    std::string proxy_from_text;    // the same as it was given, for the log
+    double rotate_prime_seconds = 0; // 0: one prime for the service's life
 };
 
 constexpr int exit_runtime = 1;
@@ -32,17 +39,22 @@ constexpr int exit_usage = 2;
 
 // Parsed options, or the exit status when the run ends here and what
 // murld prints before it exits: help and version on standard output with
-// 0, or one error line on standard error with 2. Parsing prints nothing.
+// 0, a usage error on standard error with 2 ("murld: " and what is wrong,
+// then a line that points at --help), or running out of memory with 1.
+// Parsing prints nothing.
 struct parse_result {
     std::optional<service_options> options;
     int exit_status = 0;
     std::string output; // for standard output, newline included
-    std::string error;  // for standard error, "murld: " and newline included
+    std::string error;  // for standard error, each line "murld: ..." or the hint, newlines included
 };
 
 parse_result parse_options(int argc, char** argv);
 
 // "ADDR:PORT" (IPv6 in brackets, port 1-65535) as --metrics takes it.
-std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text);
+std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text);
+
+// Seconds as the help and the log write them: 0.01, 86400, 31536000.
+std::string seconds_text(double seconds);
 
 } // namespace murl

@@ -1,5 +1,7 @@
 #include "proxy_protocol.h"
 
+#include "values.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -51,22 +53,6 @@ std::optional<asio::ip::address> parse_address(std::string_view text, bool v6)
     return asio::ip::address_v4(b);
 }
 
-// Canonical decimal: digits only, no leading zero but for "0" itself.
-std::optional<unsigned> parse_decimal(std::string_view text, std::size_t max_digits, unsigned max)
-{
-    if (text.empty() || text.size() > max_digits || (text.size() > 1 && text[0] == '0'))
-        return std::nullopt;
-    unsigned v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > max)
-        return std::nullopt;
-    return v;
-}
-
 std::vector<std::string_view> split(std::string_view text, char sep)
 {
     std::vector<std::string_view> parts;
@@ -94,12 +80,12 @@ proxy_parse parse_v1_line(std::string_view line, std::size_t length)
     auto dst = parse_address(f[3], v6);
     if (!src || !dst)
         return proxy_error::bad_address;
-    auto sport = parse_decimal(f[4], 5, 65535);
-    auto dport = parse_decimal(f[5], 5, 65535);
+    // The header names the ports in canonical decimal, and port 0 is one.
+    auto sport = parse_port(f[4], 0);
+    auto dport = parse_port(f[5], 0);
     if (!sport || !dport)
         return proxy_error::bad_port;
-    return proxy_header{1, length, false, {*src, static_cast<std::uint16_t>(*sport)},
-                        {*dst, static_cast<std::uint16_t>(*dport)}};
+    return proxy_header{1, length, false, {*src, *sport}, {*dst, *dport}};
 }
 
 proxy_parse parse_v1(bytes_view bytes)
@@ -280,10 +266,10 @@ std::optional<cidr> parse_cidr(std::string_view item)
     unsigned bits = addr->is_v4() ? 32 : 128;
     unsigned prefix = bits;
     if (slash != std::string_view::npos) {
-        auto p = parse_decimal(item.substr(slash + 1), 3, bits);
+        auto p = parse_decimal(item.substr(slash + 1), bits);
         if (!p)
             return std::nullopt;
-        prefix = *p;
+        prefix = static_cast<unsigned>(*p);
     }
     // Host bits set ("10.0.0.1/8") are more likely a slip than a network.
     bool clean = addr->is_v4() ? host_bits_zero(addr->to_v4().to_bytes(), prefix)

@@ -383,6 +383,35 @@ TEST(Output, JsonLeavesStandardOutputEmptyOnFailure)
     }
 }
 
+// -q: standard output as it is, and on standard error the failure line
+// alone (none after a completed run).
+TEST(Quiet, LeavesOnlyTheFailureLineOnStandardError)
+{
+    const u128 b = 0x99, remote = powmod(5, b, p64);
+    struct quiet_case {
+        script peer;
+        std::string out_start, err;
+    };
+    const std::vector<quiet_case> table = {{serve(p64, remote), prime_line(p64), ""},
+                                           {script(), "Received prime 0\n", prime_failure},
+                                           {serve(p64, 1), prime_line(p64), rejected}};
+    for (const auto& c : table) {
+        for (const char* quiet : {"-q", "--quiet"}) {
+            key_service svc(c.peer);
+            run_result r = run_program(murlc, {quiet, svc.address()});
+            EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+            if (!c.err.empty())
+                continue;
+            u128 local = value_of(svc.received());
+            ASSERT_NE(r.out.find("local pub key"), std::string::npos);
+            EXPECT_EQ(r.out.substr(r.out.find("local pub key")),
+                      text_block(local, p64, remote, left_aligned(powmod(local, b, p64))));
+        }
+    }
+}
+
 // ---------------------------------------------------------------- checks
 
 struct check_case {

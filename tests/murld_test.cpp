@@ -343,13 +343,17 @@ struct startup_case {
 
 class StartupError : public testing::TestWithParam<startup_case> {};
 
-TEST_P(StartupError, OneLineAndExitTwo)
+// As murlc says it: the problem on one line, then where to look.
+TEST_P(StartupError, OneLineAHintAndExitTwo)
 {
     run_result r = run_program(murld, GetParam().args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(count_of(r.err, "\n"), 1) << r.err;
-    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    std::size_t eol = r.err.find('\n');
+    ASSERT_NE(eol, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("murld: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.substr(0, eol).find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(eol + 1), "Try 'murld --help'.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,6 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                     startup_case{"prime_too_small", {"--prime", "3"}, "--prime needs a prime"},
                     startup_case{"prime_too_long", {"--prime", "1" + std::string(32, '0') + "1"}, "--prime needs a prime"},
                     startup_case{"unknown_option", {"--bogus"}, "--bogus"},
+                    startup_case{"positional_argument", {"127.0.0.1"}, "unexpected argument '127.0.0.1'"},
                     startup_case{"zero_timeout", {"--timeout", "0"}, "--timeout"},
                     startup_case{"nan_timeout", {"--timeout", "nan"}, "--timeout"},
                     startup_case{"infinite_timeout", {"--timeout", "inf"}, "--timeout"},

@@ -6,7 +6,10 @@
 #include "argv_from.h"
 #include "fuzz_target.h"
 #include "options.h"
+#include "protocol.h"
 #include "proxy_protocol.h"
+
+#include <openssl/bn.h>
 
 #include <cmath>
 
@@ -28,10 +31,13 @@ void check_options(const service_options& o)
     fuzz_check(o.max_connections <= 1u << 24 && o.max_per_peer >= 1 && o.max_per_peer <= 1u << 24,
                "a connection limit out of range");
     fuzz_check(o.threads <= 1024, "--threads out of range");
-    fuzz_check(o.log_format == "text" || o.log_format == "logfmt" || o.log_format == "json", "an unknown log format");
-    fuzz_check(o.log_level == "all" || o.log_level == "errors" || o.log_level == "none", "an unknown log level");
-    fuzz_check(parse_cidr_list(o.proxy_from).ok, "a --proxy-from that does not parse");
-    fuzz_check(!o.metrics || parse_endpoint(*o.metrics), "a --metrics that does not parse");
+    fuzz_check(!o.listen.is_multicast(), "a multicast --listen");
+    fuzz_check(!o.prime || (BN_num_bits(o.prime.get()) <= dh_bits && BN_get_word(o.prime.get()) >= 7),
+               "a --prime out of range");
+    cidr_list_parse given = parse_cidr_list(o.proxy_from_text);
+    fuzz_check(given.ok && given.ranges.size() == o.proxy_from.size(), "--proxy-from's ranges not those it names");
+    fuzz_check(!o.metrics || (o.metrics->port() >= 1 && !o.metrics->address().is_multicast()),
+               "a --metrics that cannot serve");
 }
 
 } // namespace
