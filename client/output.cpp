@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "json.h"
 #include "render.h"
 
 #include <openssl/crypto.h>
@@ -45,23 +46,6 @@ std::string hex_of(const BIGNUM* n)
     char* data = nullptr;
     long size = BIO_get_mem_data(mem.get(), &data);
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
-
-// Every character of the password alphabet but the zero byte stands as it
-// is; control characters would be escaped all the same.
-void append_json_string(std::string& out, const std::string& text)
-{
-    out += '"';
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == '"' || c == '\\') {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
 }
 
 void wipe(std::string& s)
@@ -131,7 +115,7 @@ bool print_json(const exchange_record& r)
         return false;
     std::string line = "{\"prime\":\"" + p + "\",\"generator\":5,\"public_key\":\"" + local
         + "\",\"remote_public_key\":\"" + remote + "\",\"secret\":\"" + secret_hex + "\",\"password\":";
-    append_json_string(line, pass);
+    append_json_string(line, pass); // the alphabet's zero byte as \u0000
     line += ",\"verifier\":\"" + v + "\"}\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     wipe(line);
