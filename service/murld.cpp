@@ -1,6 +1,7 @@
 #include "murld.h"
 
 #include "agreement.h"
+#include "hex.h"
 #include "journal.h"
 #include "log.h"
 #include "notify.h"
@@ -128,14 +129,6 @@ server_settings settings_for(const service_options& o)
     if (auto t = watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID")))
         s.watchdog = *t;
     return s;
-}
-
-std::string hex_of(const BIGNUM* n)
-{
-    char* hex = BN_bn2hex(n);
-    std::string text = hex ? hex : "?";
-    OPENSSL_free(hex);
-    return text;
 }
 
 } // namespace

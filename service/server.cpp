@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "agreement.h"
+#include "hex.h"
 #include "notify.h"
 #include "process_metrics.h"
 
@@ -616,10 +617,8 @@ void server::install(bn_ptr prime)
     for (auto& l : loops_)
         asio::post(l->io, [l = l.get(), next] { l->context = next; });
     metrics_.prime_in_service(BN_num_bits(next->prime), true);
-    char* hex = BN_bn2hex(next->prime);
-    log_.event("prime_rotated", std::string("prime rotated to ") + (hex ? hex : "?") + " (rotation "
+    log_.event("prime_rotated", "prime rotated to " + hex_of(next->prime) + " (rotation "
                                     + std::to_string(++rotations_) + ")");
-    OPENSSL_free(hex);
     arm_rotation();
 }
 
