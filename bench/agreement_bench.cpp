@@ -179,11 +179,7 @@ BENCHMARK(one_exponentiation);
 
 dh_object fresh_object()
 {
-    dh_object dh;
-    dh.p = fixed_prime();
-    dh.g.reset(BN_new());
-    BN_set_word(dh.g.get(), dh_generator);
-    return dh;
+    return make_dh(fixed_prime().get()).value();
 }
 
 // As the client runs it: the Montgomery form of the received prime is

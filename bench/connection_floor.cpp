@@ -43,14 +43,14 @@ bool agree(const frame& in, frame& out)
     thread_local bn_ptr p(BN_bin2bn(prime_frame.data(), prime_frame.size(), nullptr));
     thread_local std::shared_ptr<BN_MONT_CTX> mont = murl::dh_montgomery(p.get(), ctx.get());
     bn_ptr client(BN_new());
-    murl::dh_object dh;
-    dh.p.reset(BN_dup(p.get()));
-    dh.g.reset(BN_new());
-    dh.mont_p = mont;
+    std::optional<murl::dh_object> dh = murl::make_dh(p.get());
+    if (!dh)
+        return false;
+    dh->mont_p = mont;
     murl::secret_buffer secret;
     return client && murl::decode_frame(in, client.get()) && murl::dh_check_pub_key(client.get(), p.get()) == 1
-        && dh.p && dh.g && BN_set_word(dh.g.get(), murl::dh_generator) && murl::dh_generate_key(dh, ctx.get(), &pool)
-        && murl::encode_frame(dh.pub_key.get(), out) && murl::dh_compute_key(secret, client.get(), dh, ctx.get()) > 0;
+        && murl::dh_generate_key(*dh, ctx.get(), &pool) && murl::encode_frame(dh->pub_key.get(), out)
+        && murl::dh_compute_key(secret, client.get(), *dh, ctx.get()) > 0;
 }
 
 int listener(const char* address)

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "hex.h"
+#include "json.h"
 #include "render.h"
 
 #include <openssl/crypto.h>
@@ -36,32 +38,12 @@ std::string verifier_of(const exchange_record& r)
     return verifier(r.transcript, r.secret.bytes);
 }
 
-// The number as the text output prints it: upper case, no leading zeros.
-std::string hex_of(const BIGNUM* n)
+// A failed write shows in standard output's error flag, which the next
+// step checks.
+void print_number(BIO* out, const BIGNUM* n)
 {
-    bio_ptr mem(BIO_new(BIO_s_mem()));
-    if (!mem || BN_print(mem.get(), n) <= 0)
-        return {};
-    char* data = nullptr;
-    long size = BIO_get_mem_data(mem.get(), &data);
-    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
-
-// Every character of the password alphabet but the zero byte stands as it
-// is; control characters would be escaped all the same.
-void append_json_string(std::string& out, const std::string& text)
-{
-    out += '"';
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == '"' || c == '\\') {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
+    std::string text = hex_of(n);
+    (void)BIO_write(out, text.data(), static_cast<int>(text.size()));
 }
 
 void wipe(std::string& s)
@@ -85,7 +67,7 @@ void client_reporter::prime_received(const BIGNUM* prime)
     if (!print_prime_)
         return;
     std::printf("Received prime ");
-    BN_print(out_, prime);
+    print_number(out_, prime);
     std::printf("\n");
 }
 
@@ -93,13 +75,13 @@ void print_text(BIO* out, const exchange_record& r, bool with_verifier)
 {
     const dh_object& dh = *r.dh;
     std::printf("local pub key\n");
-    BN_print(out, dh.pub_key.get());
+    print_number(out, dh.pub_key.get());
     std::printf("\nprime\n");
-    BN_print(out, dh.p.get());
+    print_number(out, dh.p.get());
     std::printf("\nremote pub\n");
-    BN_print(out, r.remote.get());
+    print_number(out, r.remote.get());
     std::printf("\ng\n");
-    BN_print(out, dh.g.get());
+    print_number(out, dh.g.get());
     std::printf("\n");
     printh(r.secret.bytes.data(), static_cast<std::int32_t>(r.secret.bytes.size()));
     std::printf("Shared secret: ");
@@ -128,11 +110,11 @@ bool print_json(const exchange_record& r)
     }
     std::string v = verifier_of(r), p = hex_of(dh.p.get()), local = hex_of(dh.pub_key.get()),
                 remote = hex_of(r.remote.get());
-    if (pass.size() != secret_size || v.empty() || p.empty() || local.empty() || remote.empty())
+    if (pass.size() != secret_size || v.empty())
         return false;
     std::string line = "{\"prime\":\"" + p + "\",\"generator\":5,\"public_key\":\"" + local
         + "\",\"remote_public_key\":\"" + remote + "\",\"secret\":\"" + secret_hex + "\",\"password\":";
-    append_json_string(line, pass);
+    append_json_string(line, pass); // the alphabet's zero byte as \u0000
     line += ",\"verifier\":\"" + v + "\"}\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     wipe(line);

@@ -16,6 +16,16 @@ std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx)
     return {mont.release(), free_with<&BN_MONT_CTX_free>()};
 }
 
+std::optional<dh_object> make_dh(const BIGNUM* p)
+{
+    dh_object dh;
+    dh.p.reset(BN_dup(p));
+    dh.g.reset(BN_new());
+    if (!dh.p || !dh.g || !BN_set_word(dh.g.get(), dh_generator))
+        return std::nullopt;
+    return dh;
+}
+
 namespace {
 
 // Over p = 7, half of all exponents give p-1; 64 draws leave a chance of
@@ -110,14 +120,13 @@ void callback(int event, int, void* arg)
 
 namespace {
 
-// The generated prime only shows progress and is replaced at once; the
+// The generated prime only shows progress and is dropped at once; the
 // key service's prime is the one the agreement runs on.
-failure generate_parameters(BIO* out, BN_CTX* ctx, prime_generator generate, dh_object& dh)
+failure generate_parameters(BIO* out, BN_CTX* ctx, prime_generator generate)
 {
     if (generate == nullptr)
         return failure::none;
-    dh.p = generate(dh_bits, callback, out, ctx);
-    return dh.p ? failure::none : failure::parameters;
+    return generate(dh_bits, callback, out, ctx) ? failure::none : failure::parameters;
 }
 
 // 1 when p = 2q + 1 with p and q prime, 0 when not, -1 on error.
@@ -165,14 +174,13 @@ failure dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate, const 
                  dh_ptr& dh)
 {
     bn_ctx_ptr ctx(BN_CTX_secure_new());
-    dh_ptr made(new (std::nothrow) dh_object);
-    if (!ctx || !made)
+    if (!ctx)
         return failure::parameters;
-    if (failure f = generate_parameters(out, ctx.get(), generate, *made); f != failure::none)
+    if (failure f = generate_parameters(out, ctx.get(), generate); f != failure::none)
         return f;
-    made->p.reset(BN_dup(prime));
-    made->g.reset(BN_new());
-    if (!made->p || !made->g || !BN_set_word(made->g.get(), dh_generator))
+    std::optional<dh_object> fresh = make_dh(prime);
+    dh_ptr made(fresh ? new (std::nothrow) dh_object(std::move(*fresh)) : nullptr);
+    if (!made)
         return failure::parameters;
     if (failure f = check_prime(prime, policy, ctx.get()); f != failure::none)
         return f;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace murl {
 
@@ -41,6 +42,10 @@ struct dh_object {
     std::shared_ptr<BN_MONT_CTX> mont_p;
 };
 using dh_ptr = std::unique_ptr<dh_object>;
+
+// An object over a copy of p with generator 5 and no key pair yet; empty
+// when memory runs out.
+std::optional<dh_object> make_dh(const BIGNUM* p);
 
 // The Montgomery form of an odd p > 1, or null.
 std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);

@@ -1,4 +1,5 @@
-// Number frames: one unsigned integer as exactly 16 big-endian bytes.
+// Number frames on a socket: reading, writing, and the coding of one
+// unsigned integer as exactly 16 big-endian bytes.
 #pragma once
 
 #include "deadline.h"
@@ -6,14 +7,10 @@
 
 #include <openssl/bn.h>
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <sys/types.h>
 
 namespace murl {
-
-using frame = std::array<std::uint8_t, frame_size>;
 
 struct read_result {
     std::size_t got = 0;    // bytes that arrived

@@ -2,6 +2,7 @@
 // tests and the benchmarks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,7 @@ constexpr std::uint16_t service_port = 7000;
 
 // One unsigned integer per frame, big-endian, zero bytes in front.
 constexpr std::size_t frame_size = 16;
+using frame = std::array<std::uint8_t, frame_size>;
 
 // The generator never travels: both sides compute with it.
 constexpr unsigned long dh_generator = 5;

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "json.h"
+
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -73,24 +75,13 @@ std::string timestamp(std::chrono::system_clock::time_point at)
 
 namespace {
 
-// A quoted string as both JSON and logfmt read it: quotes, backslashes and
-// control characters escaped, so that a message never breaks its line.
+// A quoted string as both JSON and logfmt read it, so that a message never
+// breaks its line.
 std::string quoted(std::string_view text)
 {
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            q += '\\';
-            q += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            q += esc;
-        } else {
-            q += c;
-        }
-    }
-    return q + '"';
+    std::string q;
+    append_json_string(q, text);
+    return q;
 }
 
 // The fields of a line in order; values are quoted by the caller where

@@ -1,6 +1,7 @@
 #include "metrics_http.h"
 
 #include "admission.h"
+#include "listen.h"
 
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -292,11 +293,8 @@ void accept_next(const std::shared_ptr<metrics_responder::state>& st)
             admit(st, std::move(sock));
             return accept_next(st);
         }
-        // Out of descriptors (EMFILE) the connection stays in the backlog:
-        // trying again at once would spin.
-        st->retry.expires_after(std::chrono::milliseconds(50));
-        st->retry.async_wait([st](const asio::error_code& e) {
-            if (!e && !st->stopped)
+        accept_again_later(st->retry, [st] {
+            if (!st->stopped)
                 accept_next(st);
         });
     });
@@ -316,20 +314,7 @@ metrics_responder::~metrics_responder()
 
 asio::error_code metrics_responder::listen(const tcp::endpoint& endpoint)
 {
-    asio::error_code ec;
-    tcp::acceptor& a = state_->acceptor;
-    a.open(endpoint.protocol(), ec);
-    if (!ec)
-        a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        a.bind(endpoint, ec);
-    if (!ec)
-        a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        asio::error_code ignored;
-        a.close(ignored);
-    }
-    return ec;
+    return listen_on(state_->acceptor, endpoint);
 }
 
 tcp::endpoint metrics_responder::local_endpoint() const

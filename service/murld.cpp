@@ -1,6 +1,8 @@
 #include "murld.h"
 
 #include "agreement.h"
+#include "descriptor_limit.h"
+#include "hex.h"
 #include "journal.h"
 #include "log.h"
 #include "notify.h"
@@ -14,7 +16,6 @@
 #include <openssl/bn.h>
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,23 +51,6 @@ int startup_error(int status, const std::string& line)
     return status;
 }
 
-// Every connection held costs a descriptor; the soft limit (often 1024)
-// would cap the service far below what the hard limit allows. The new
-// soft limit.
-std::size_t raise_descriptor_limit()
-{
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
-        return 1024;
-    if (r.rlim_cur < r.rlim_max) {
-        rlimit raised = r;
-        raised.rlim_cur = r.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            r = raised;
-    }
-    return r.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 24 : static_cast<std::size_t>(r.rlim_cur);
-}
-
 // What the descriptor limit leaves for connections: each loop keeps an
 // epoll set, an eventfd, a timer and a listening socket; the standard
 // streams, the signal pipe and a margin for the accept that fails with
@@ -93,7 +77,9 @@ server_settings settings_for(const service_options& o)
     server_settings s;
     s.once = o.once;
     s.threads = o.once ? 1 : o.threads ? o.threads : usable_cpus();
-    std::size_t budget = connection_budget(raise_descriptor_limit(), s.threads);
+    // Every connection held costs a descriptor; the soft limit (often 1024,
+    // assumed when unreadable) would cap the service far below the hard one.
+    std::size_t budget = connection_budget(raise_descriptor_limit().value_or(1024), s.threads);
     s.max_connections = o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget;
     s.max_per_peer = o.max_per_peer;
     s.timeout_seconds = o.timeout_seconds;
@@ -108,14 +94,6 @@ server_settings settings_for(const service_options& o)
     if (auto t = watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID")))
         s.watchdog = *t;
     return s;
-}
-
-std::string hex_of(const BIGNUM* n)
-{
-    char* hex = BN_bn2hex(n);
-    std::string text = hex ? hex : "?";
-    OPENSSL_free(hex);
-    return text;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include "agreement.h"
+#include "hex.h"
+#include "listen.h"
 #include "notify.h"
 #include "process_metrics.h"
 
@@ -184,20 +186,15 @@ std::string server::listen(const asio::ip::address& address)
         if (ec)
             return listen_error(ep, ec);
     }
+    single_listener_ = single_listener_ || !settings_.share_port;
     for (auto& l : loops_) {
-        l->acceptor.open(ep.protocol(), ec);
-        if (!ec)
-            l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        single_listener_ = single_listener_ || !settings_.share_port;
-        if (!ec && loops_.size() > 1 && !single_listener_) {
-            asio::error_code no_option;
-            l->acceptor.set_option(reuse_port(true), no_option);
-            single_listener_ = single_listener_ || (no_option && l == loops_.front());
-        }
-        if (!ec)
-            l->acceptor.bind(ep, ec);
-        if (!ec)
-            l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        ec = listen_on(l->acceptor, ep, [&](acceptor_type& a) {
+            if (loops_.size() > 1 && !single_listener_) {
+                asio::error_code no_option;
+                a.set_option(reuse_port(true), no_option);
+                single_listener_ = single_listener_ || (no_option && l == loops_.front());
+            }
+        });
         if (ec)
             return listen_error(ep, ec);
         if (single_listener_)
@@ -302,24 +299,13 @@ void server::accept(loop& l)
     l.acceptor.async_accept(target.io, l.peer, [this, &l, &target](const asio::error_code& ec, socket_type sock) {
         if (ec) {
             if (!stopping_ && ec != asio::error::operation_aborted)
-                retry_accept(l);
+                accept_again_later(l.retry, [this, &l] { accept(l); });
             return;
         }
         admit(l, target, std::move(sock), l.peer);
         if (settings_.once)
             return begin_drain(nullptr);
         accept(l);
-    });
-}
-
-// An accept can fail for want of descriptors (EMFILE) while the backlog
-// still holds the connection; trying again at once would spin.
-void server::retry_accept(loop& l)
-{
-    l.retry.expires_after(std::chrono::milliseconds(50));
-    l.retry.async_wait([this, &l](const asio::error_code& ec) {
-        if (!ec)
-            accept(l);
     });
 }
 
@@ -652,10 +638,8 @@ void server::install(bn_ptr prime)
     for (auto& l : loops_)
         asio::post(l->io, [l = l.get(), next] { l->context = next; });
     metrics_.prime_in_service(BN_num_bits(next->prime), true);
-    char* hex = BN_bn2hex(next->prime);
-    log_.event("prime_rotated", std::string("prime rotated to ") + (hex ? hex : "?") + " (rotation "
+    log_.event("prime_rotated", "prime rotated to " + hex_of(next->prime) + " (rotation "
                                     + std::to_string(++rotations_) + ")");
-    OPENSSL_free(hex);
     arm_rotation();
 }
 

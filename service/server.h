@@ -76,7 +76,6 @@ public:
 private:
     struct loop;
     void accept(loop& l);
-    void retry_accept(loop& l);
     void admit(loop& here, loop& target, socket_type sock, const asio::ip::tcp::endpoint& peer);
     bool admit_relayed(loop& here, socket_type& sock, const asio::ip::tcp::endpoint& peer);
     void adopt(loop& l, socket_type sock, const asio::ip::tcp::endpoint& peer, bool relayed);

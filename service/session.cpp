@@ -130,14 +130,13 @@ outcome session::agree()
     int check = dh_check_pub_key(client_key.get(), context_->prime);
     if (check != 1)
         return check == 0 ? outcome::key_rejected : outcome::error;
-    dh_object dh;
-    dh.p.reset(BN_dup(context_->prime));
-    dh.g.reset(BN_new());
-    dh.mont_p = context_->montgomery;
-    if (!dh.p || !dh.g || !BN_set_word(dh.g.get(), dh_generator) || !dh_generate_key(dh, thread_ctx(), &thread_pool())
-        || !encode_frame(dh.pub_key.get(), out_))
+    std::optional<dh_object> dh = make_dh(context_->prime);
+    if (!dh)
         return outcome::error;
-    if (dh_compute_key(secret_, client_key.get(), dh, thread_ctx()) < 0)
+    dh->mont_p = context_->montgomery;
+    if (!dh_generate_key(*dh, thread_ctx(), &thread_pool()) || !encode_frame(dh->pub_key.get(), out_))
+        return outcome::error;
+    if (dh_compute_key(secret_, client_key.get(), *dh, thread_ctx()) < 0)
         return outcome::error;
     return outcome::ok;
 }

@@ -30,10 +30,7 @@ bn_ptr bn_of(u128 v)
 
 dh_object with_prime(u128 p)
 {
-    dh_object dh;
-    dh.p = bn_of(p);
-    dh.g = bn_of(5);
-    return dh;
+    return make_dh(bn_of(p).get()).value();
 }
 
 // A pair with a chosen exponent, for shared values of a known shape.

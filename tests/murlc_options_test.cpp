@@ -565,6 +565,11 @@ TEST(TinyPrime, MurldWithPrimeSevenCompletesEveryTime)
         run_result r = run_program(murlc, {"--json", address});
         EXPECT_EQ(r.status, 0) << r.err;
     }
+    // Both sides name the prime alike, without the zero that whole bytes
+    // would put in front.
+    run_result text = run_program(murlc, {address});
+    EXPECT_EQ(text.out.rfind("Received prime 7\n", 0), 0u) << text.out;
+    EXPECT_NE(svc->err().find(", prime 7 ("), std::string::npos) << svc->err();
     svc->signal(SIGTERM);
     EXPECT_EQ(svc->wait().status, 0);
 }

@@ -2,6 +2,7 @@
 // and reconnecting clients, standard streams nobody reads, restarts,
 // signals, IPv6 and CPU affinity. Sized for a two-core machine; the
 // full-size attacks are bench/hostile_load.sh.
+#include "descriptor_limit.h"
 #include "support/key_service.h"
 #include "support/murld_harness.h"
 #include "support/names.h"
@@ -42,15 +43,7 @@ const std::string murld = MURLD_BINARY;
 // The test process holds every attacking connection itself.
 bool raise_own_descriptor_limit(rlim_t wanted)
 {
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
-        return false;
-    if (r.rlim_cur < wanted && r.rlim_max >= wanted) {
-        r.rlim_cur = wanted;
-        setrlimit(RLIMIT_NOFILE, &r);
-        getrlimit(RLIMIT_NOFILE, &r);
-    }
-    return r.rlim_cur >= wanted;
+    return murl::raise_descriptor_limit().value_or(0) >= wanted;
 }
 
 struct load_case {

@@ -67,12 +67,9 @@ protected:
 
 dh_object over(const char* hex)
 {
-    dh_object dh;
-    dh.p.reset(BN_new());
-    dh.g.reset(BN_new());
-    set_bn(dh.p.get(), parse_hex(hex));
-    BN_set_word(dh.g.get(), dh_generator);
-    return dh;
+    bn_ptr p(BN_new());
+    set_bn(p.get(), parse_hex(hex));
+    return make_dh(p.get()).value();
 }
 
 // With every random byte 0 the exponent is its top bit alone, 2^(n-2) for

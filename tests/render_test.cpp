@@ -1,4 +1,5 @@
 #include "capture.h"
+#include "hex.h"
 #include "render.h"
 #include "support/arith.h"
 #include "support/names.h"
@@ -17,7 +18,8 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-// BN_print is the library's; the client relies on its exact form.
+// BN_print is the library's; the client printed its exact form before
+// hex_of, which both sides now print numbers with.
 struct number_case {
     const char* name;
     bytes frame; // as received, most significant byte first
@@ -32,6 +34,7 @@ TEST_P(NumberForm, PrintsUpperCaseHexWithoutLeadingZeros)
     BIGNUM* n = BN_bin2bn(c.frame.data(), static_cast<int>(c.frame.size()), nullptr);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(written_to_bio([&](BIO* b) { BN_print(b, n); }), c.printed);
+    EXPECT_EQ(hex_of(n), c.printed);
     BN_free(n);
 }
 
@@ -47,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NumberForm,
     testing::Values(number_case{"zero_frame", bytes(16, 0), "0"},
                     number_case{"five", frame_with({}, {5}), "5"},
+                    number_case{"seven", frame_with({}, {7}), "7"},
+                    number_case{"sixteen", frame_with({}, {16}), "10"},
+                    number_case{"one_past_a_byte", frame_with({}, {1, 0}), "100"},
                     number_case{"ff", frame_with({}, {255}), "FF"},
                     number_case{"a0b", frame_with({}, {10, 11}), "A0B"},
                     number_case{"two_to_127", frame_with({128}), "8" + std::string(31, '0')},
