@@ -65,6 +65,9 @@ machine=murld-test-$$
 nspawn=
 pid=
 cleanup() {
+  # Best effort: a container that powered off unclean, or a cgroup that a
+  # late process still holds, must not turn a passed run into a failure.
+  set +e
   if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
     [[ -n $pid ]] && timeout 10 nsenter -t "$pid" -m -u -i -n -p -r -w systemctl poweroff >/dev/null 2>&1
     for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
