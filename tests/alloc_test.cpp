@@ -3,7 +3,7 @@
 #include "support/arith.h"
 #include "support/key_service.h"
 #include "support/client_text.h"
-#include "support/process.h"
+#include "process.h"
 #include "support/progress.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "support/client_text.h"
 #include "support/key_service.h"
 #include "support/names.h"
-#include "support/process.h"
+#include "process.h"
 #include "support/progress.h"
 #include "verifier.h"
 

@@ -6,7 +6,7 @@
 #include "support/key_service.h"
 #include "support/murld_harness.h"
 #include "support/names.h"
-#include "support/process.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
