@@ -5,6 +5,7 @@
 #include "support/client_text.h"
 #include "process.h"
 #include "support/progress.h"
+#include "support/transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -67,9 +68,8 @@ std::string check(const attempt& a)
         return "status " + std::to_string(r.status) + ": " + r.err;
     u128 local = value_of(a.sent);
     secret_bytes s = left_aligned(powmod(local, b, p));
-    std::string tail = "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(p) + "\nremote pub\n"
-        + hex_upper(powmod(5, b, p)) + "\ng\n5\n" + dump_of(s) + "Shared secret: " + password_of(s);
-    std::string head = "Received prime " + hex_upper(p) + "\n";
+    std::string tail = final_block(local, p, powmod(5, b, p), s);
+    std::string head = prime_line(p);
     std::size_t progress_end = r.out.find('\n', head.size());
     if (r.out.rfind(head, 0) != 0 || progress_end == std::string::npos
         || !is_progress_line(r.out.substr(head.size(), progress_end + 1 - head.size()))

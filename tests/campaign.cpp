@@ -12,6 +12,7 @@
 #include "known_primes.h"
 #include "process.h"
 #include "support/progress.h"
+#include "support/transcript.h"
 
 #include <openssl/bn.h>
 
@@ -299,7 +300,7 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     bool prime_line_ok = false;
     for (std::size_t got = lossy ? 0 : delivered; got <= delivered && !out.empty(); ++got) {
         std::string arrived = frame_of(pl.p).substr(0, got) + std::string(16 - got, '\0');
-        prime_line_ok = prime_line_ok || out[0] == "Received prime " + hex_upper(value_of(arrived)) + "\n";
+        prime_line_ok = prime_line_ok || out[0] == prime_line(value_of(arrived));
     }
     if (!prime_line_ok)
         return bad("prime line " + (out.empty() ? std::string("missing") : out[0]));
@@ -362,14 +363,13 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     if (out.size() < 4 || out[3].size() < 2)
         return bad("no local key printed");
     u128 local = peer_reads ? value_of(sent_by_client) : parse_hex(out[3].substr(0, out[3].size() - 1));
-    std::string head = "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(pl.p) + "\nremote pub\n"
-        + hex_upper(pl.key) + "\ng\n5\n";
+    std::string head = key_lines(local, pl.p, pl.key);
     std::string tail = r.out.substr(out[0].size() + out[1].size());
     if (tail.rfind(head, 0) != 0 || local >= pl.p)
         return bad("final block does not match the frames");
     if (pl.key_is_power) {
         secret_bytes s = left_aligned(powmod(local, pl.b, pl.p));
-        if (tail != head + dump_of(s) + "Shared secret: " + password_of(s))
+        if (tail != final_block(local, pl.p, pl.key, s))
             return bad("secret differs from the service's");
     }
     return {"completed", {}};

@@ -6,6 +6,7 @@
 #include "support/names.h"
 #include "process.h"
 #include "support/progress.h"
+#include "support/transcript.h"
 #include "verifier.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,6 @@ script serve(u128 p, u128 key)
     return script().send(frame_of(p)).recv(16).send(frame_of(key)).drain();
 }
 
-std::string prime_line(u128 p)
-{
-    return "Received prime " + hex_upper(p) + "\n";
-}
-
 murl::frame to_frame(const std::string& bytes)
 {
     murl::frame f{};
@@ -59,12 +55,6 @@ murl::frame to_frame(const std::string& bytes)
 std::string verifier_of(u128 p, const std::string& client_frame, u128 remote, const secret_bytes& s)
 {
     return murl::verifier({to_frame(frame_of(p)), to_frame(client_frame), to_frame(frame_of(remote))}, s);
-}
-
-std::string text_block(u128 local, u128 p, u128 remote, const secret_bytes& s)
-{
-    return "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(p) + "\nremote pub\n" + hex_upper(remote)
-        + "\ng\n5\n" + dump_of(s) + "Shared secret: " + password_of(s);
 }
 
 // ---------------------------------------------------------------- usage
@@ -266,7 +256,7 @@ TEST_P(Where, ReachesTheServiceOnItsAddressAndPort)
     u128 local = value_of(sent);
     ASSERT_NE(r.out.find("local pub key"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.find("local pub key")),
-              text_block(local, p64, remote, left_aligned(powmod(local, 0x4242, p64))));
+              final_block(local, p64, remote, left_aligned(powmod(local, 0x4242, p64))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,7 +343,7 @@ TEST_P(Output, JsonAndVerifierCarryTheValuesThePeerSees)
                              + "\",\"password\":" + json_string(pw) + ",\"verifier\":\"" + v + "\"}\n");
         return;
     }
-    std::string tail = text_block(local, c.p, remote, s) + "Verifier: " + v + "\n";
+    std::string tail = final_block(local, c.p, remote, s) + "Verifier: " + v + "\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_EQ(r.out.rfind(prime_line(c.p), 0), 0u);
