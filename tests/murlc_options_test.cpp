@@ -3,6 +3,7 @@
 #include "support/arith.h"
 #include "support/client_text.h"
 #include "support/key_service.h"
+#include "support/murld_harness.h"
 #include "support/names.h"
 #include "process.h"
 #include "support/progress.h"
@@ -502,25 +503,21 @@ TEST(TinyPrime, TheKeyIsNeverOneOrPMinusOne)
 
 #ifdef MURLD_BINARY
 // murld on an address of its own; a test elsewhere may hold the first one.
-std::unique_ptr<child_process> start_murld(std::string& address, const std::vector<std::string>& options,
-                                           std::string (*pick)() = random_loopback)
+std::unique_ptr<child_process> murld_on_own_address(std::string& address, const std::vector<std::string>& options,
+                                                    std::string (*pick)() = random_loopback)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        address = pick();
-        std::vector<std::string> args{"--listen", address};
-        args.insert(args.end(), options.begin(), options.end());
-        auto svc = std::make_unique<child_process>(MURLD_BINARY, args);
-        if (svc->wait_for_err("listening", 10s))
-            return svc;
-    }
-    ADD_FAILURE() << "murld did not start";
-    return nullptr;
+    murld_launch launch;
+    launch.options = options;
+    launch.pick = pick;
+    running_service svc = launch_murld(launch);
+    address = svc.address;
+    return std::move(svc.proc);
 }
 
 TEST(TinyPrime, MurldWithPrimeSevenCompletesEveryTime)
 {
     std::string address;
-    auto svc = start_murld(address, {"--prime", "7"});
+    auto svc = murld_on_own_address(address, {"--prime", "7"});
     ASSERT_NE(svc, nullptr);
     for (int run = 0; run < 20; ++run) {
         run_result r = run_program(murlc, {"--json", address});
@@ -573,7 +570,7 @@ TEST_P(Failover, TriesEveryAddressWithinTheDeadline)
     std::string deaf = first.address + ' ' + name + '\n' + second.address + ' ' + name + '\n', address;
     std::unique_ptr<child_process> svc;
     if (c.murld_third) {
-        svc = start_murld(address, {"--prime", hex_upper(p128)}, loopback_sorted_last);
+        svc = murld_on_own_address(address, {"--prime", hex_upper(p128)}, loopback_sorted_last);
         ASSERT_NE(svc, nullptr);
     }
     std::ofstream(hosts) << (c.murld_third ? address + ' ' + name + '\n' : "") << deaf;
@@ -626,7 +623,7 @@ class AgainstMurld : public testing::TestWithParam<std::vector<std::string>> {};
 TEST_P(AgainstMurld, BothSidesAgree)
 {
     std::string address;
-    auto svc = start_murld(address, {"--once", "--show-secrets", "--prime", hex_upper(p128)});
+    auto svc = murld_on_own_address(address, {"--once", "--show-secrets", "--prime", hex_upper(p128)});
     ASSERT_NE(svc, nullptr);
     std::vector<std::string> args;
     for (std::string a : GetParam()) {

@@ -518,15 +518,12 @@ TEST(IPv6, ClientOverLoopbackCompletes)
         GTEST_SKIP() << "no IPv6 loopback";
     // ::1 is one address for the whole machine: retry while another test
     // run holds it.
-    running_service svc;
-    for (int attempt = 0; attempt < 50 && !svc.proc; ++attempt) {
-        auto proc = std::make_unique<child_process>(murld, std::vector<std::string>{"--listen", "::1"});
-        if (proc->wait_for_err("murld: listening on [::1]:7000", 10s))
-            svc = {std::move(proc), "::1"};
-        else
-            std::this_thread::sleep_for(100ms);
-    }
+    murld_launch launch;
+    launch.address = "::1";
+    launch.busy_retries = 50;
+    running_service svc = launch_murld(launch);
     ASSERT_TRUE(svc.proc);
+    ASSERT_NE(svc.proc->err().find("murld: listening on [::1]:7000"), std::string::npos) << svc.proc->err();
     raw_client c("::1");
     EXPECT_EQ(quiet_exchange(c).size(), 19u);
     EXPECT_TRUE(c.closed_by_peer(5s));
