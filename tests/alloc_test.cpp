@@ -1,5 +1,6 @@
 // Every libcrypto allocation of a complete run, failed in turn: the client
 // either completes correctly or ends with a clear line and status 255.
+#include "known_primes.h"
 #include "support/arith.h"
 #include "support/key_service.h"
 #include "support/client_text.h"
@@ -23,7 +24,7 @@
 namespace {
 
 const std::string harness = ALLOC_FAULT_BINARY;
-const u128 p = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
+const u128 p = parse_hex(known_primes::p128);
 const u128 b = parse_hex("1D2C3B4A59687766554433221100FFEE");
 
 using client_text::status_lines;

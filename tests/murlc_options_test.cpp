@@ -1,5 +1,6 @@
 // murlc's options and its hardened start, against scripted key services
 // and, where built, against murld.
+#include "known_primes.h"
 #include "support/arith.h"
 #include "support/client_text.h"
 #include "support/key_service.h"
@@ -35,9 +36,9 @@ const std::string murlc = MURLC_BINARY;
 const std::string seven_lines = connecting + reading + setting + sending + receiving + closing + calculating;
 const std::string output_failure = "Error writing to standard output\n";
 
-const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB"); // 4 (mod 5): 5 is a square
-const u128 p120 = parse_hex("E496F416BEE887AB9A9142E06CE62B");   // 2 (mod 5): 5 generates every unit
-const u128 p64 = parse_hex("D926DC22352C138B");
+const u128 p128 = parse_hex(known_primes::p128); // 4 (mod 5): 5 is a square
+const u128 p120 = parse_hex(known_primes::p120);   // 2 (mod 5): 5 generates every unit
+const u128 p64 = parse_hex(known_primes::p64);
 const u128 mersenne127 = (static_cast<u128>(1) << 127) - 1; // prime; its half 2^126-1 is not
 
 script serve(u128 p, u128 key)
@@ -430,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                     check_case{"strict_any_key_when_five_generates_all", {"--strict"}, p120, non_square, "", true},
                     check_case{"expected_prime", {"--expect-prime", "fc0f159ba3158e5081ddb6407faf0fbb"}, p128, nullptr,
                                "", true},
-                    check_case{"unexpected_prime", {"--expect-prime", "D926DC22352C138B"}, p128, nullptr, not_expected,
+                    check_case{"unexpected_prime", {"--expect-prime", known_primes::p64}, p128, nullptr, not_expected,
                                false},
                     check_case{"expected_before_strict", {"--strict", "--expect-prime", "17"}, p128 + 2, nullptr,
                                not_expected, false}),
@@ -653,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(Options, AgainstMurld,
                                          std::vector<std::string>{"--connect", "ADDR:7000", "--verifier"},
                                          std::vector<std::string>{"-p", "7000", "-t", "10", "--strict", "ADDR"},
                                          std::vector<std::string>{"--json", "--strict", "--expect-prime",
-                                                                  "FC0F159BA3158E5081DDB6407FAF0FBB", "ADDR"}));
+                                                                  known_primes::p128, "ADDR"}));
 #endif
 
 } // namespace

@@ -1,4 +1,5 @@
 // The built murlc against scripted key services on loopback.
+#include "known_primes.h"
 #include "support/arith.h"
 #include "support/names.h"
 #include "support/key_service.h"
@@ -25,9 +26,9 @@ const std::string murlc = MURLC_BINARY;
 using namespace client_text;
 const std::string seven_lines = connecting + reading + setting + sending + receiving + closing + calculating;
 
-const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
-const u128 p120 = parse_hex("E496F416BEE887AB9A9142E06CE62B");
-const u128 p64 = parse_hex("D926DC22352C138B");
+const u128 p128 = parse_hex(known_primes::p128);
+const u128 p120 = parse_hex(known_primes::p120);
+const u128 p64 = parse_hex(known_primes::p64);
 constexpr u128 all_ones = ~static_cast<u128>(0);
 
 // Splits standard output after its first two lines.

@@ -1,6 +1,7 @@
 // murld for operators: log formats and levels, the service manager's
 // notices, the metrics and health responder, drain, PROXY protocol and
 // prime rotation, against the built binary.
+#include "known_primes.h"
 #include "log.h"
 #include "support/arith.h"
 #include "support/exposition.h"
@@ -46,7 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string murlc = MURLC_BINARY;
-const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
+const u128 p128 = parse_hex(known_primes::p128);
 
 std::vector<std::string> lines_of(const std::string& text)
 {
