@@ -546,16 +546,16 @@ TEST(IPv6, WildcardAddressServesBothFamilies)
     if (access(unshare.c_str(), X_OK) != 0 || geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0)
         GTEST_SKIP() << "needs root, unshare and ip";
     const std::string script = R"(ip link set lo up || exit 77
+. "$2"
 log=$(mktemp)
-"$0" --listen :: --threads 2 2>"$log" &
-pid=$!
-for i in $(seq 100); do grep -q 'listening on' "$log" && break; sleep 0.05; done
+MURL_ADDRESS=:: start_murld "$log" "$0" --threads 2
+pid=$murld_pid
 "$1" 127.0.0.1 >/dev/null 2>&1; v4=$?
 "$1" --connect ::1 >/dev/null 2>&1; v6=$?
 kill -TERM $pid; wait $pid; status=$?
 cat "$log" >&2; rm -f "$log"
 echo "$v4 $v6 $status")";
-    run_result r = run_program(unshare, {"-n", "/bin/sh", "-c", script, murld, murlc});
+    run_result r = run_program(unshare, {"-n", "/bin/bash", "-c", script, murld, murlc, MURL_SCRIPTS_LIB});
     if (r.status == 77 || r.err.find("unshare failed") != std::string::npos)
         GTEST_SKIP() << "no network namespace here: " << r.err;
     EXPECT_EQ(r.out, "0 0 0\n") << r.err;
