@@ -15,7 +15,7 @@ random_loopback() {
 # matching PATTERN (grep -E); false when PID ends first or the time
 # (10 s unless given) passes.
 wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 tries=$((${4:-10} * 20))
+  local file=$1 pattern=$2 pid=$3 tries=$((${4:-10} * 20)) i
   for ((i = 0; i < tries; i++)); do
     grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || break
