@@ -2,6 +2,7 @@
 // accepted candidate's 54 native rounds), its parts, libcrypto's own
 // generator and a GMP peer, and the key operations beside one
 // exponentiation. The ratios come from the medians of this one run.
+#include "known_primes.h"
 #include "agreement.h"
 #include "search_internals.h"
 #include "system_random.h"
@@ -21,7 +22,7 @@ using namespace murl;
 
 namespace {
 
-constexpr const char* p128 = "FC0F159BA3158E5081DDB6407FAF0FBB";
+using known_primes::p128;
 
 uint128 fixed_value()
 {

@@ -7,7 +7,9 @@
 //
 //   connection_floor [--arithmetic] ADDRESS
 #include "agreement.h"
+#include "command_line.h"
 #include "frame.h"
+#include "known_primes.h"
 #include "protocol.h"
 
 #include <arpa/inet.h>
@@ -18,7 +20,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -28,9 +29,9 @@ using murl::bn_ctx_ptr;
 using murl::bn_ptr;
 using murl::frame;
 
-// A 128-bit safe prime, and 2^64 as the service's key: in range for it.
-constexpr frame prime_frame = {0xFC, 0x0F, 0x15, 0x9B, 0xA3, 0x15, 0x8E, 0x50,
-                               0x81, 0xDD, 0xB6, 0x40, 0x7F, 0xAF, 0x0F, 0xBB};
+// A 128-bit safe prime (set once by main, before any loop runs), and 2^64
+// as the service's key: in range for it.
+frame prime_frame{};
 constexpr frame key_frame = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 bool arithmetic = false;
@@ -51,6 +52,15 @@ bool agree(const frame& in, frame& out)
     return client && murl::decode_frame(in, client.get()) && murl::dh_check_pub_key(client.get(), p.get()) == 1
         && murl::dh_generate_key(*dh, ctx.get(), &pool) && murl::encode_frame(dh->pub_key.get(), out)
         && murl::dh_compute_key(secret, client.get(), *dh, ctx.get()) > 0;
+}
+
+bool load_prime()
+{
+    BIGNUM* raw = nullptr;
+    if (BN_hex2bn(&raw, known_primes::p128) == 0)
+        return false;
+    bn_ptr p(raw);
+    return murl::encode_frame(p.get(), prime_frame);
 }
 
 int listener(const char* address)
@@ -113,12 +123,18 @@ void serve(int listen_fd)
 
 int main(int argc, char** argv)
 {
-    arithmetic = argc == 3 && std::strcmp(argv[1], "--arithmetic") == 0;
-    if (argc != 2 + arithmetic) {
-        std::fprintf(stderr, "usage: connection_floor [--arithmetic] ADDRESS\n");
-        return 2;
+    std::string address_text;
+    CLI::App app{"The connection floor for murld: its three frames with fixed values and nothing else.",
+                 "connection_floor"};
+    app.add_flag("--arithmetic", arithmetic, "answer with a real key pair and compute the shared value");
+    app.add_option("address", address_text, "the IPv4 address to listen on, port 7000")->required()->check(CLI::ValidIPV4);
+    if (auto status = parse_command_line(app, argc, argv))
+        return *status;
+    if (!load_prime()) {
+        std::fprintf(stderr, "connection_floor: cannot set up the prime\n");
+        return 1;
     }
-    const char* address = argv[argc - 1];
+    const char* address = address_text.c_str();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<int> fds;
     for (unsigned i = 0; i < cores; ++i) {

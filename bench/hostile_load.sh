@@ -12,6 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
+. "$root/scripts/lib.sh"
 murld=$build/murld
 murlc=$build/murlc
 attack=$build/bench/murl_attack
@@ -47,30 +48,29 @@ wait_for() { # file, text, count
   return 1
 }
 
-# Options for murld; MURLD_STDERR and MURLD_STDOUT redirect its streams.
-start_murld() {
-  for _ in $(seq 20); do
-    address=127.$((RANDOM % 200 + 20)).$((RANDOM % 250)).$((RANDOM % 250 + 1))
-    "$murld" --listen "$address" "$@" 2>"${MURLD_STDERR:-$work/murld.log}" >"${MURLD_STDOUT:-/dev/null}" &
-    murld_pid=$!
-    if [[ -n ${MURLD_STDERR:-} ]]; then sleep 0.3; return 0; fi
-    if wait_for "$work/murld.log" "murld: listening on" 1 2>/dev/null; then return 0; fi
-    wait "$murld_pid" || true
-  done
-  echo "murld did not start" >&2
-  exit 1
+# Options for murld; MURLD_STDERR (a pipe nobody reads, where no
+# listening line can be watched for) and MURLD_STDOUT redirect its streams.
+start() {
+  if [[ -z ${MURLD_STDERR:-} ]]; then
+    MURL_STDOUT=${MURLD_STDOUT:-} start_murld "$work/murld.log" "$murld" "$@" || exit 1
+    address=$murld_address
+    return 0
+  fi
+  address=$(random_loopback)
+  "$murld" --listen "$address" "$@" 2>"$MURLD_STDERR" >"${MURLD_STDOUT:-/dev/null}" &
+  murld_pid=$!
+  sleep 0.3
 }
 
-stop_murld() {
-  kill -TERM "$murld_pid"
-  wait "$murld_pid" || true
+stop() {
+  stop_server "$murld_pid" || true
   murld_pid=
 }
 
 # name, connections, source addresses, reconnect (0/1)
 run_case() {
   local name=$1 total=$2 sources=$3 reconnect=$4
-  start_murld
+  start
   local unloaded base procs
   unloaded=$(probe)
   base=$(rss_kib "$murld_pid")
@@ -91,7 +91,7 @@ run_case() {
   kill -TERM "${attackers[@]}"
   wait "${attackers[@]}" || true
   attackers=()
-  stop_murld
+  stop
   local held=0
   for ((p = 0; p < procs; p++)); do held=$((held + $(field held "$(tail -1 "$work/attack.$p")"))); done
   local peer busy evicted per_conn
@@ -124,9 +124,9 @@ stuck_stream() { # name, stream (1: --show-secrets output, 2: the log)
   local sleeper=$!
   if ((stream == 1)); then
     extra=(--show-secrets)
-    MURLD_STDOUT=$fifo start_murld --timeout 2 "${extra[@]}"
+    MURLD_STDOUT=$fifo start --timeout 2 "${extra[@]}"
   else
-    MURLD_STDERR=$fifo start_murld --timeout 2
+    MURLD_STDERR=$fifo start --timeout 2
   fi
   local load
   load=$("$build/bench/murl_load" --address "$address" -c 16 -t 3 | sed -n 's/^exchanges \([0-9]*\).*failures \([0-9]*\)/\1 \2/p')
@@ -151,27 +151,25 @@ stuck_stream "standard error (the log)" 2
 stuck_stream "standard output (--show-secrets)" 1
 
 # Restart on the address just left, over its TIME_WAIT connections.
-start_murld
+start
 "$build/bench/murl_load" --address "$address" -c 16 -t 2 >/dev/null
-stop_murld
+stop
 tw=$(ss -Htan state time-wait src "$address" | wc -l)
 first=$address
 start=$EPOCHREALTIME
-"$murld" --listen "$first" 2>"$work/restart.log" &
-murld_pid=$!
-wait_for "$work/restart.log" "murld: listening on" 1 && restarted=yes || restarted=no
+MURL_ADDRESS=$first start_murld "$work/restart.log" "$murld" && restarted=yes || restarted=no
 took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
 second=$("$murld" --listen "$first" 2>&1 >/dev/null) && second_status=0 || second_status=$?
-stop_murld
+stop
 echo
 echo "restart: $tw connections in TIME_WAIT, restarted: $restarted, listening after $took ms; a second instance beside it: status $second_status, \"$second\""
 
 # One silent connection with --max-connections 2: murlc does not wait.
-start_murld --max-connections 2 --timeout 2
+start --max-connections 2 --timeout 2
 "$attack" --address "$address" --silent 1 --seconds 30 >/dev/null &
 silent=$!
 sleep 0.3
 echo "--max-connections 2, 1 silent connection, 20 murlc runs: $("$attack" --address "$address" --probe 20 --murlc "$murlc")"
 kill -TERM "$silent"
 wait "$silent" || true
-stop_murld
+stop

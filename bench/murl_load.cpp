@@ -2,15 +2,14 @@
 // seconds, optionally beside idle connections that never send a key, and
 // the figures are set against the arithmetic floor measured in the same run.
 #include "agreement.h"
-#include "frame.h"
+#include "command_line.h"
+#include "connect.h"
 #include "exchange.h"
+#include "frame.h"
+#include "known_primes.h"
+#include "percentile.h"
 
-#include <CLI/CLI.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,20 +33,6 @@ struct load_options {
     double seconds_to_run = 10;
     unsigned idle = 0;
 };
-
-int connect_to(const std::string& address)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(murl::service_port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
 
 // Waits for the service to close first, so that TIME_WAIT stays on its
 // side and this tool does not run out of ephemeral ports.
@@ -78,7 +63,7 @@ void run_worker(const load_options& o, clock_type::time_point end, worker_figure
 {
     while (clock_type::now() < end) {
         auto start = clock_type::now();
-        int fd = connect_to(o.address);
+        int fd = connect_or_close(o.address, murl::service_port);
         bool ok = fd >= 0 && agree(fd);
         if (fd >= 0)
             close_after_peer(fd);
@@ -100,7 +85,7 @@ std::pair<double, double> arithmetic_floor(unsigned cores)
         threads.emplace_back([&] {
             bn_ctx_ptr ctx(BN_CTX_new());
             BIGNUM* raw = nullptr;
-            BN_hex2bn(&raw, "FC0F159BA3158E5081DDB6407FAF0FBB");
+            BN_hex2bn(&raw, known_primes::p128);
             bn_ptr p(raw), g(BN_new()), r(BN_new());
             bn_secret_ptr x(BN_new());
             bn_mont_ptr mont(BN_MONT_CTX_new());
@@ -140,7 +125,7 @@ std::vector<std::thread> hold_idle(const load_options& o, idle_figures& idle, cl
             std::vector<pollfd> fds;
             auto opened_at = clock_type::now();
             for (unsigned i = 0; i < count; ++i) {
-                int fd = connect_to(o.address);
+                int fd = connect_or_close(o.address, murl::service_port);
                 if (fd >= 0) {
                     fds.push_back({fd, POLLIN, 0});
                     ++idle.opened;
@@ -173,26 +158,18 @@ std::vector<std::thread> hold_idle(const load_options& o, idle_figures& idle, cl
     return threads;
 }
 
-double percentile(std::vector<double>& v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::size_t k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return v[k];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     load_options o;
     CLI::App app{"Drives murld with client exchanges and prints throughput beside the arithmetic floor.", "murl_load"};
-    app.add_option("--address", o.address, "murld's IPv4 address (port 7000)")->capture_default_str();
+    app.add_option("--address", o.address, "murld's IPv4 address (port 7000)")->check(CLI::ValidIPV4)->capture_default_str();
     app.add_option("-c,--connections", o.connections, "concurrent exchanges")->check(CLI::Range(1u, 4096u))->capture_default_str();
     app.add_option("-t,--seconds", o.seconds_to_run, "how long to run")->check(CLI::Range(0.1, 3600.0))->capture_default_str();
     app.add_option("--idle", o.idle, "idle connections held open meanwhile")->check(CLI::Range(0u, 20000u))->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    if (auto status = parse_command_line(app, argc, argv))
+        return *status;
 
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     auto [floor_rate, exp_us] = arithmetic_floor(cores);

@@ -14,42 +14,26 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 rounds=${1:-3}
 seconds=${2:-3}
+. "$root/scripts/lib.sh"
 cmake --build "$build" --target murld murl_load connection_floor >/dev/null
 
-pids=()
 logs=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -f "${logs[@]}"' EXIT
+trap 'stop_servers; rm -f "${logs[@]}"' EXIT
 
-# Starts "$@ ADDRESS" on a random loopback address until one is free; the
-# address is left in $started.
-start_on_loopback() {
-  local ready=$1 log
-  shift
-  log=$(mktemp)
-  logs+=("$log")
-  for _ in $(seq 1 50); do
-    started=127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1))
-    # Only the first line is kept: murld's line per exchange is its own
-    # cost, but a file of them would fill the disk.
-    "$@" "$started" 2> >(head -n 1 >"$log"; cat >/dev/null) >/dev/null &
-    local pid=$!
-    for _ in $(seq 1 100); do grep -q "$ready" "$log" && break; sleep 0.02; done
-    if grep -q "$ready" "$log"; then
-      pids+=("$pid")
-      return 0
-    fi
-    kill "$pid" 2>/dev/null || true
-  done
-  echo "service_ratio: $1 did not start" >&2
-  exit 1
-}
-
-start_on_loopback '^murld: listening' "$build/murld" --listen
-murld_at=$started murld_pid=${pids[-1]}
-start_on_loopback '^connection_floor: listening' "$build/bench/connection_floor"
-floor_at=$started floor_pid=${pids[-1]}
-start_on_loopback '^connection_floor: listening' "$build/bench/connection_floor" --arithmetic
-arith_at=$started arith_pid=${pids[-1]}
+# Only each server's first line is kept: murld's line per exchange is its
+# own cost, but a file of them would fill the disk.
+export MURL_LOG_LINES=1
+new_log() { logs+=("$(mktemp)"); }
+new_log
+start_murld "${logs[-1]}" "$build/murld"
+murld_at=$started_address murld_pid=$started_pid
+new_log
+start_listener '^connection_floor: listening' "${logs[-1]}" "$build/bench/connection_floor" @ADDRESS@
+floor_at=$started_address floor_pid=$started_pid
+new_log
+start_listener '^connection_floor: listening' "${logs[-1]}" "$build/bench/connection_floor" --arithmetic @ADDRESS@
+arith_at=$started_address arith_pid=$started_pid
+unset MURL_LOG_LINES
 echo "$(nproc) cores; murld on $murld_at, connection floor on $floor_at, with arithmetic on $arith_at"
 echo "$rounds rounds of ${seconds} s each"
 

@@ -20,6 +20,7 @@ set -euo pipefail
 build=${1:?usage: scale_out.sh BUILD_DIR [--long]}
 long=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../scripts/lib.sh"
 command -v haproxy >/dev/null || { echo "haproxy is not installed: skipped"; exit 77; }
 murld=$build/murld
 murlc=$build/murlc
@@ -43,21 +44,20 @@ now() { date +%s.%N; }
 base=127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))
 lb=$base.1
 
-start_murld() { # N, extra options...
+instance() { # N, extra options...
   local n=$1; shift
-  "$murld" --listen "$base.$n" --metrics "$base.$n:9700" --threads 2 "$@" 2>"$work/murld$n.log" &
-  pids+=($!)
-  eval "murld_pid_$n=$!"
-  for _ in $(seq 200); do grep -q 'listening on' "$work/murld$n.log" && return 0; sleep 0.05; done
-  fail "murld $n did not start"
+  MURL_ADDRESS=$base.$n start_murld "$work/murld$n.log" "$murld" --metrics "$base.$n:9700" --threads 2 "$@" ||
+    fail "murld $n did not start"
+  pids+=("$murld_pid")
+  eval "murld_pid_$n=$murld_pid"
 }
 # The instances run with the options of the HAProxy drop-in, but for the
-# addresses, which start_murld gives each its own.
+# addresses, which instance gives each its own.
 read -ra dropin <<<"$(sed -n 's|^ExecStart=/usr/sbin/murld ||p' "$here/murld-haproxy.conf" |
                       sed -E 's/--(listen|metrics) [^ ]+//g')"
 [[ " ${dropin[*]} " == *" --proxy-protocol "* ]] || fail "no --proxy-protocol in murld-haproxy.conf's ExecStart"
-for n in 2 3 4; do start_murld $n "${dropin[@]}"; done
-start_murld 5
+for n in 2 3 4; do instance $n "${dropin[@]}"; done
+instance 5
 
 # The deployed configuration, moved onto this run's addresses, with the
 # balancer's health changes logged to its standard error.

@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+. "$root/scripts/lib.sh"
 
 bash "$root/scripts/deps.sh"
 if [[ ! -f $build/CMakeCache.txt ]]; then
@@ -14,33 +15,20 @@ cmake --build "$build" --target murlc murld >/dev/null
 
 work=$(mktemp -d)
 cleanup() {
-  [[ -n ${service_pid:-} ]] && kill "$service_pid" 2>/dev/null || true
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Port 7000 is fixed, so look for a loopback address whose port is free.
-for attempt in $(seq 1 50); do
-  if ((attempt == 1)); then address=127.0.0.1; else address=127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1)); fi
-  : >"$work/murld.err"
-  "$build/murld" --listen "$address" --once --show-secrets >"$work/murld.out" 2>"$work/murld.err" &
-  service_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q '^murld: listening' "$work/murld.err" && break
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -q '^murld: listening' "$work/murld.err" && break
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=
-done
-[[ -n $service_pid ]] || { echo "no free loopback address for port 7000" >&2; exit 1; }
+# 127.0.0.1 first, the address murlc's default names; another one where a
+# service elsewhere holds its port 7000.
+MURL_FIRST_ADDRESS=127.0.0.1 MURL_STDOUT=$work/murld.out start_murld "$work/murld.err" "$build/murld" --once --show-secrets
+address=$murld_address service_pid=$murld_pid
 
 client_status=0
 "$build/murlc" "$address" >"$work/murlc.out" 2>"$work/murlc.err" || client_status=$?
 service_status=0
 wait "$service_pid" || service_status=$?
-service_pid=
 
 echo "== murlc $address (exit $client_status)"
 cat "$work/murlc.err" "$work/murlc.out"

@@ -1,3 +1,4 @@
+#include "known_primes.h"
 #include "agreement.h"
 #include "search_internals.h"
 #include "capture.h"
@@ -16,10 +17,10 @@ using namespace murl;
 
 namespace {
 
-// Safe primes checked outside this code base: 128, 120 and 64 bits.
-constexpr const char* p128 = "FC0F159BA3158E5081DDB6407FAF0FBB";
-constexpr const char* p120 = "E496F416BEE887AB9A9142E06CE62B";
-constexpr const char* p64 = "D926DC22352C138B";
+// The known safe primes of 128, 120 and 64 bits.
+using known_primes::p128;
+using known_primes::p120;
+using known_primes::p64;
 
 bn_ptr bn_of(u128 v)
 {
@@ -105,7 +106,7 @@ TEST(SafePrimeSearch, SieveStrikesExactlyTheCandidatesWithASmallFactor)
             primes.push_back(n);
     }
     const u128 highest = ~static_cast<u128>(0) - 60 * (sieve_span - 1);
-    const u128 bases[] = {49199, parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB"),
+    const u128 bases[] = {49199, parse_hex(known_primes::p128),
                           parse_hex("C4A7E9F0123456789ABCDEF0FEDCBAB7"), highest - (highest % 60 + 1) % 60};
     for (u128 base : bases) {
         ASSERT_EQ(base % 60, 59u) << hex_upper(base);
@@ -162,7 +163,7 @@ TEST(SafePrimeSearch, BasesAreUniformInTwoToWMinusTwo)
     EXPECT_NEAR(twos, 100, 40);
     uint128 unused = 0;
     EXPECT_FALSE(uniform_base(3, unused, pool));
-    const u128 w = parse_hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61");
+    const u128 w = parse_hex(known_primes::largest128);
     int top_set = 0;
     for (int i = 0; i < 200; ++i) {
         uint128 a = 0;

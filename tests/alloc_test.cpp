@@ -1,10 +1,12 @@
 // Every libcrypto allocation of a complete run, failed in turn: the client
 // either completes correctly or ends with a clear line and status 255.
+#include "known_primes.h"
 #include "support/arith.h"
 #include "support/key_service.h"
 #include "support/client_text.h"
-#include "support/process.h"
+#include "process.h"
 #include "support/progress.h"
+#include "support/transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,7 @@
 namespace {
 
 const std::string harness = ALLOC_FAULT_BINARY;
-const u128 p = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
+const u128 p = parse_hex(known_primes::p128);
 const u128 b = parse_hex("1D2C3B4A59687766554433221100FFEE");
 
 using client_text::status_lines;
@@ -67,9 +69,8 @@ std::string check(const attempt& a)
         return "status " + std::to_string(r.status) + ": " + r.err;
     u128 local = value_of(a.sent);
     secret_bytes s = left_aligned(powmod(local, b, p));
-    std::string tail = "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(p) + "\nremote pub\n"
-        + hex_upper(powmod(5, b, p)) + "\ng\n5\n" + dump_of(s) + "Shared secret: " + password_of(s);
-    std::string head = "Received prime " + hex_upper(p) + "\n";
+    std::string tail = final_block(local, p, powmod(5, b, p), s);
+    std::string head = prime_line(p);
     std::size_t progress_end = r.out.find('\n', head.size());
     if (r.out.rfind(head, 0) != 0 || progress_end == std::string::npos
         || !is_progress_line(r.out.substr(head.size(), progress_end + 1 - head.size()))

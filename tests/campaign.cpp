@@ -8,8 +8,11 @@
 #include "support/arith.h"
 #include "support/key_service.h"
 #include "support/client_text.h"
-#include "support/process.h"
+#include "command_line.h"
+#include "known_primes.h"
+#include "process.h"
 #include "support/progress.h"
+#include "support/transcript.h"
 
 #include <openssl/bn.h>
 
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,9 +37,8 @@ using namespace std::chrono_literals;
 const std::string murlc = MURLC_BINARY;
 constexpr u128 all_ones = ~static_cast<u128>(0);
 
-const char* const safe_primes[] = {"FC0F159BA3158E5081DDB6407FAF0FBB", "F8A56AEECAEDB9FC1D8EA98F90657F37",
-                                   "DAE0363CCE22ED2EEB0B64FF29C359A3", "CBBCEE1BA386DBC17AC5B8D4151C95EB"};
-const char* const short_primes[] = {"E496F416BEE887AB9A9142E06CE62B", "D926DC22352C138B", "C8C4DA63", "17"};
+const auto& safe_primes = known_primes::safe128;
+const char* const short_primes[] = {known_primes::p120, known_primes::p64, known_primes::p32, "17"};
 
 enum class give_up { never, close, reset };
 
@@ -297,7 +300,7 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     bool prime_line_ok = false;
     for (std::size_t got = lossy ? 0 : delivered; got <= delivered && !out.empty(); ++got) {
         std::string arrived = frame_of(pl.p).substr(0, got) + std::string(16 - got, '\0');
-        prime_line_ok = prime_line_ok || out[0] == "Received prime " + hex_upper(value_of(arrived)) + "\n";
+        prime_line_ok = prime_line_ok || out[0] == prime_line(value_of(arrived));
     }
     if (!prime_line_ok)
         return bad("prime line " + (out.empty() ? std::string("missing") : out[0]));
@@ -360,14 +363,13 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     if (out.size() < 4 || out[3].size() < 2)
         return bad("no local key printed");
     u128 local = peer_reads ? value_of(sent_by_client) : parse_hex(out[3].substr(0, out[3].size() - 1));
-    std::string head = "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(pl.p) + "\nremote pub\n"
-        + hex_upper(pl.key) + "\ng\n5\n";
+    std::string head = key_lines(local, pl.p, pl.key);
     std::string tail = r.out.substr(out[0].size() + out[1].size());
     if (tail.rfind(head, 0) != 0 || local >= pl.p)
         return bad("final block does not match the frames");
     if (pl.key_is_power) {
         secret_bytes s = left_aligned(powmod(local, pl.b, pl.p));
-        if (tail != head + dump_of(s) + "Shared secret: " + password_of(s))
+        if (tail != final_block(local, pl.p, pl.key, s))
             return bad("secret differs from the service's");
     }
     return {"completed", {}};
@@ -404,29 +406,24 @@ verdict run_session(const plan& pl)
     return v;
 }
 
-campaign parse(int argc, char** argv)
+// The campaign's command line; an exit status when there is nothing to run.
+std::optional<int> parse(int argc, char** argv, campaign& c)
 {
-    campaign c;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string opt = argv[i];
-        long v = std::strtol(argv[i + 1], nullptr, 10);
-        if (opt == "--seed")
-            c.seed = static_cast<unsigned long>(v);
-        else if (opt == "--sessions")
-            c.sessions = v;
-        else if (opt == "--jobs")
-            c.jobs = static_cast<unsigned>(std::max(1L, v));
-        else if (opt == "--session")
-            c.only = v;
-    }
-    return c;
+    CLI::App app{"Runs murlc against scripted key services that misbehave, session by session.", "fault_campaign"};
+    app.add_option("--seed", c.seed, "the seed every session's plan derives from")->capture_default_str();
+    app.add_option("--sessions", c.sessions, "how many sessions to run")->check(CLI::Range(1L, 1000000000L))->capture_default_str();
+    app.add_option("--jobs", c.jobs, "sessions at a time")->check(CLI::Range(1u, 1024u))->capture_default_str();
+    app.add_option("--session", c.only, "run only this session (to rerun a violation)")->check(CLI::Range(0L, 1000000000L));
+    return parse_command_line(app, argc, argv);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    campaign c = parse(argc, argv);
+    campaign c;
+    if (auto status = parse(argc, argv, c))
+        return *status;
     for (const char* hex : safe_primes)
         if (!is_prime(parse_hex(hex)) || !is_prime(parse_hex(hex) >> 1)) {
             std::fprintf(stderr, "%s is not a safe prime\n", hex);

@@ -1,3 +1,4 @@
+#include "known_primes.h"
 #include "fermat.h"
 #include "support/arith.h"
 
@@ -25,12 +26,12 @@ TEST(Fermat, KnownPrimesPseudoprimesAndComposites)
         {"9", false},
         {"155", true}, // 341 = 11 * 31, the least base-2 pseudoprime
         {"159", false},
-        {"D926DC22352C138B", true},
+        {known_primes::p64, true},
         {"D926DC22352C138D", false},
-        {"FC0F159BA3158E5081DDB6407FAF0FBB", true},
-        {"7E078ACDD18AC72840EEDB203FD787DD", true}, // its half
+        {known_primes::p128, true},
+        {known_primes::p128_half, true}, // its half
         {"FC0F159BA3158E5081DDB6407FAF0FB9", false},
-        {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61", true}, // 2^128 - 159
+        {known_primes::largest128, true}, // 2^128 - 159
         {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", false},
     };
     for (auto [hex, expected] : table)
@@ -160,8 +161,8 @@ TEST(MillerRabin, AgreesWithBignumRoundsOnPseudoprimesCarmichaelNumbersAndPrimes
     std::vector<u128> numbers;
     for (const char* d : decimal)
         numbers.push_back(from_decimal(d));
-    numbers.push_back(parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB")); // a safe prime
-    numbers.push_back(parse_hex("7E078ACDD18AC72840EEDB203FD787DD")); // its half
+    numbers.push_back(parse_hex(known_primes::p128)); // a safe prime
+    numbers.push_back(parse_hex(known_primes::p128_half)); // its half
     std::mt19937_64 rng(2024);
     int bases_tried = 0;
     for (u128 n : numbers) {

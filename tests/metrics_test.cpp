@@ -1,6 +1,7 @@
 #include "metrics.h"
 #include "outcome.h"
 #include "process_metrics.h"
+#include "support/exposition.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -24,7 +25,6 @@ using namespace murl;
 
 namespace {
 
-std::map<std::string, std::string> samples(const std::string& text);
 double unix_now();
 
 TEST(MetricsRegistry, RendersTheTextExpositionExactly)
@@ -204,7 +204,7 @@ TEST(ProcessMetrics, ReadingsInSecondsAndBytes)
     r.max_fds = 20000;
     r.ticks_per_second = 100;
     r.page_bytes = 4096;
-    EXPECT_EQ(samples(render_samples(process_samples(r))),
+    EXPECT_EQ(samples_of(render_samples(process_samples(r))),
               (std::map<std::string, std::string>{{"process_cpu_seconds_total", "1.75"},
                                                   {"process_resident_memory_bytes", "8237056"},
                                                   {"process_virtual_memory_bytes", "1219555328"},
@@ -213,7 +213,7 @@ TEST(ProcessMetrics, ReadingsInSecondsAndBytes)
                                                   {"process_start_time_seconds", "1797609876.79"}}));
     r.stat.reset();
     r.max_fds = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(samples(render_samples(process_samples(r))),
+    EXPECT_EQ(samples_of(render_samples(process_samples(r))),
               (std::map<std::string, std::string>{{"process_open_fds", "71"}, {"process_max_fds", "+Inf"}}));
 }
 
@@ -226,23 +226,9 @@ TEST(ProcessMetrics, ReadsThisProcess)
     EXPECT_GE(r.stat->virtual_bytes, r.stat->resident_pages * static_cast<std::uint64_t>(r.page_bytes));
     EXPECT_GE(*r.open_fds, 3u);
     EXPECT_GE(*r.max_fds, static_cast<double>(*r.open_fds));
-    double start = std::stod(samples(render_samples(process_samples(r)))["process_start_time_seconds"]);
+    double start = std::stod(samples_of(render_samples(process_samples(r)))["process_start_time_seconds"]);
     EXPECT_LE(start, unix_now() + 1);
     EXPECT_GT(start, unix_now() - 3600);
-}
-
-// Samples of an exposition by their full name with labels.
-std::map<std::string, std::string> samples(const std::string& text)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::size_t sp = line.rfind(' ');
-        out[line.substr(0, sp)] = line.substr(sp + 1);
-    }
-    return out;
 }
 
 // The label values murld names up front, from its own outcome table; only
@@ -267,7 +253,7 @@ TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
 {
     metrics_registry r;
     service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
-    auto s = samples(r.render());
+    auto s = samples_of(r.render());
     for (const char* name :
          {"murld_exchanges_total{outcome=\"ok\"}", "murld_exchanges_total{outcome=\"reset\"}",
           "murld_connections_evicted_total{reason=\"overload\"}", "murld_connections_open",
@@ -298,14 +284,14 @@ TEST(ServiceMetrics, RotationIntervalAndTheStampOfThePrimeInService)
     double before = unix_now();
     service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
     m.prime_in_service(128, false);
-    double first = std::stod(samples(r.render())["murld_prime_installed_timestamp_seconds"]);
+    double first = std::stod(samples_of(r.render())["murld_prime_installed_timestamp_seconds"]);
     EXPECT_GE(first, before);
     EXPECT_LE(first, unix_now());
     m.rotation_every(1.5);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double rotated_at = unix_now();
     m.prime_in_service(128, true);
-    auto s = samples(r.render());
+    auto s = samples_of(r.render());
     EXPECT_EQ(s["murld_prime_rotation_interval_seconds"], "1.5");
     EXPECT_GE(std::stod(s["murld_prime_installed_timestamp_seconds"]), rotated_at);
     EXPECT_GT(std::stod(s["murld_prime_installed_timestamp_seconds"]), first);
@@ -332,7 +318,7 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     m.prime_in_service(128, false);
     m.prime_in_service(127, true);
     m.prime_in_service(128, true);
-    auto s = samples(r.render());
+    auto s = samples_of(r.render());
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"ok\"}"], "2");
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"timeout\"}"], "1");
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"short_frame\"}"], "0");
@@ -389,28 +375,12 @@ TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
     EXPECT_EQ(types.size(), 11u);
 }
 
-// What promtool check metrics says of `text`, and its exit status.
-std::pair<int, std::string> promtool_check(const std::string& text)
-{
-    std::string path = testing::TempDir() + "murld-metrics-" + std::to_string(::getpid()) + ".txt";
-    std::ofstream(path) << text;
-    std::string cmd = "promtool check metrics < " + path + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string said;
-    char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p))
-        said += buf;
-    int status = p ? ::pclose(p) : -1;
-    std::remove(path.c_str());
-    return {status, said};
-}
-
 // Debian's prometheus package brings promtool, which judges the text too;
 // scripts/deps.sh installs it.
 TEST(ServiceMetrics, PromtoolFindsNoFault)
 {
-    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps.sh installs it)";
+    if (!have_promtool())
+        GTEST_SKIP() << no_promtool;
     metrics_registry r;
     service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
     m.exchange_ended("ok", std::chrono::milliseconds(2));

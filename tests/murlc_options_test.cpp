@@ -1,11 +1,14 @@
 // murlc's options and its hardened start, against scripted key services
 // and, where built, against murld.
+#include "known_primes.h"
 #include "support/arith.h"
 #include "support/client_text.h"
 #include "support/key_service.h"
+#include "support/murld_harness.h"
 #include "support/names.h"
-#include "support/process.h"
+#include "process.h"
 #include "support/progress.h"
+#include "support/transcript.h"
 #include "verifier.h"
 
 #include <gtest/gtest.h>
@@ -33,19 +36,14 @@ const std::string murlc = MURLC_BINARY;
 const std::string seven_lines = connecting + reading + setting + sending + receiving + closing + calculating;
 const std::string output_failure = "Error writing to standard output\n";
 
-const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB"); // 4 (mod 5): 5 is a square
-const u128 p120 = parse_hex("E496F416BEE887AB9A9142E06CE62B");   // 2 (mod 5): 5 generates every unit
-const u128 p64 = parse_hex("D926DC22352C138B");
+const u128 p128 = parse_hex(known_primes::p128); // 4 (mod 5): 5 is a square
+const u128 p120 = parse_hex(known_primes::p120);   // 2 (mod 5): 5 generates every unit
+const u128 p64 = parse_hex(known_primes::p64);
 const u128 mersenne127 = (static_cast<u128>(1) << 127) - 1; // prime; its half 2^126-1 is not
 
 script serve(u128 p, u128 key)
 {
     return script().send(frame_of(p)).recv(16).send(frame_of(key)).drain();
-}
-
-std::string prime_line(u128 p)
-{
-    return "Received prime " + hex_upper(p) + "\n";
 }
 
 murl::frame to_frame(const std::string& bytes)
@@ -59,12 +57,6 @@ murl::frame to_frame(const std::string& bytes)
 std::string verifier_of(u128 p, const std::string& client_frame, u128 remote, const secret_bytes& s)
 {
     return murl::verifier({to_frame(frame_of(p)), to_frame(client_frame), to_frame(frame_of(remote))}, s);
-}
-
-std::string text_block(u128 local, u128 p, u128 remote, const secret_bytes& s)
-{
-    return "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(p) + "\nremote pub\n" + hex_upper(remote)
-        + "\ng\n5\n" + dump_of(s) + "Shared secret: " + password_of(s);
 }
 
 // ---------------------------------------------------------------- usage
@@ -266,7 +258,7 @@ TEST_P(Where, ReachesTheServiceOnItsAddressAndPort)
     u128 local = value_of(sent);
     ASSERT_NE(r.out.find("local pub key"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.find("local pub key")),
-              text_block(local, p64, remote, left_aligned(powmod(local, 0x4242, p64))));
+              final_block(local, p64, remote, left_aligned(powmod(local, 0x4242, p64))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,7 +345,7 @@ TEST_P(Output, JsonAndVerifierCarryTheValuesThePeerSees)
                              + "\",\"password\":" + json_string(pw) + ",\"verifier\":\"" + v + "\"}\n");
         return;
     }
-    std::string tail = text_block(local, c.p, remote, s) + "Verifier: " + v + "\n";
+    std::string tail = final_block(local, c.p, remote, s) + "Verifier: " + v + "\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_EQ(r.out.rfind(prime_line(c.p), 0), 0u);
@@ -407,7 +399,7 @@ TEST(Quiet, LeavesOnlyTheFailureLineOnStandardError)
             u128 local = value_of(svc.received());
             ASSERT_NE(r.out.find("local pub key"), std::string::npos);
             EXPECT_EQ(r.out.substr(r.out.find("local pub key")),
-                      text_block(local, p64, remote, left_aligned(powmod(local, b, p64))));
+                      final_block(local, p64, remote, left_aligned(powmod(local, b, p64))));
         }
     }
 }
@@ -468,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                     check_case{"strict_any_key_when_five_generates_all", {"--strict"}, p120, non_square, "", true},
                     check_case{"expected_prime", {"--expect-prime", "fc0f159ba3158e5081ddb6407faf0fbb"}, p128, nullptr,
                                "", true},
-                    check_case{"unexpected_prime", {"--expect-prime", "D926DC22352C138B"}, p128, nullptr, not_expected,
+                    check_case{"unexpected_prime", {"--expect-prime", known_primes::p64}, p128, nullptr, not_expected,
                                false},
                     check_case{"expected_before_strict", {"--strict", "--expect-prime", "17"}, p128 + 2, nullptr,
                                not_expected, false}),
@@ -541,25 +533,21 @@ TEST(TinyPrime, TheKeyIsNeverOneOrPMinusOne)
 
 #ifdef MURLD_BINARY
 // murld on an address of its own; a test elsewhere may hold the first one.
-std::unique_ptr<child_process> start_murld(std::string& address, const std::vector<std::string>& options,
-                                           std::string (*pick)() = random_loopback)
+std::unique_ptr<child_process> murld_on_own_address(std::string& address, const std::vector<std::string>& options,
+                                                    std::string (*pick)() = random_loopback)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        address = pick();
-        std::vector<std::string> args{"--listen", address};
-        args.insert(args.end(), options.begin(), options.end());
-        auto svc = std::make_unique<child_process>(MURLD_BINARY, args);
-        if (svc->wait_for_err("listening", 10s))
-            return svc;
-    }
-    ADD_FAILURE() << "murld did not start";
-    return nullptr;
+    murld_launch launch;
+    launch.options = options;
+    launch.pick = pick;
+    running_service svc = launch_murld(launch);
+    address = svc.address;
+    return std::move(svc.proc);
 }
 
 TEST(TinyPrime, MurldWithPrimeSevenCompletesEveryTime)
 {
     std::string address;
-    auto svc = start_murld(address, {"--prime", "7"});
+    auto svc = murld_on_own_address(address, {"--prime", "7"});
     ASSERT_NE(svc, nullptr);
     for (int run = 0; run < 20; ++run) {
         run_result r = run_program(murlc, {"--json", address});
@@ -617,7 +605,7 @@ TEST_P(Failover, TriesEveryAddressWithinTheDeadline)
     std::string deaf = first.address + ' ' + name + '\n' + second.address + ' ' + name + '\n', address;
     std::unique_ptr<child_process> svc;
     if (c.murld_third) {
-        svc = start_murld(address, {"--prime", hex_upper(p128)}, loopback_sorted_last);
+        svc = murld_on_own_address(address, {"--prime", hex_upper(p128)}, loopback_sorted_last);
         ASSERT_NE(svc, nullptr);
     }
     std::ofstream(hosts) << (c.murld_third ? address + ' ' + name + '\n' : "") << deaf;
@@ -670,7 +658,7 @@ class AgainstMurld : public testing::TestWithParam<std::vector<std::string>> {};
 TEST_P(AgainstMurld, BothSidesAgree)
 {
     std::string address;
-    auto svc = start_murld(address, {"--once", "--show-secrets", "--prime", hex_upper(p128)});
+    auto svc = murld_on_own_address(address, {"--once", "--show-secrets", "--prime", hex_upper(p128)});
     ASSERT_NE(svc, nullptr);
     std::vector<std::string> args;
     for (std::string a : GetParam()) {
@@ -700,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(Options, AgainstMurld,
                                          std::vector<std::string>{"--connect", "ADDR:7000", "--verifier"},
                                          std::vector<std::string>{"-p", "7000", "-t", "10", "--strict", "ADDR"},
                                          std::vector<std::string>{"--json", "--strict", "--expect-prime",
-                                                                  "FC0F159BA3158E5081DDB6407FAF0FBB", "ADDR"}));
+                                                                  known_primes::p128, "ADDR"}));
 #endif
 
 } // namespace

@@ -1,10 +1,12 @@
 // The built murlc against scripted key services on loopback.
+#include "known_primes.h"
 #include "support/arith.h"
 #include "support/names.h"
 #include "support/key_service.h"
 #include "support/client_text.h"
-#include "support/process.h"
+#include "process.h"
 #include "support/progress.h"
+#include "support/transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -24,23 +26,10 @@ const std::string murlc = MURLC_BINARY;
 using namespace client_text;
 const std::string seven_lines = connecting + reading + setting + sending + receiving + closing + calculating;
 
-const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
-const u128 p120 = parse_hex("E496F416BEE887AB9A9142E06CE62B");
-const u128 p64 = parse_hex("D926DC22352C138B");
+const u128 p128 = parse_hex(known_primes::p128);
+const u128 p120 = parse_hex(known_primes::p120);
+const u128 p64 = parse_hex(known_primes::p64);
 constexpr u128 all_ones = ~static_cast<u128>(0);
-
-std::string prime_line(u128 p)
-{
-    return "Received prime " + hex_upper(p) + "\n";
-}
-
-// What follows the progress line of a completed run, from the peer's view.
-std::string final_block(u128 local, u128 p, u128 remote, u128 shared)
-{
-    secret_bytes s = left_aligned(shared);
-    return "local pub key\n" + hex_upper(local) + "\nprime\n" + hex_upper(p) + "\nremote pub\n"
-        + hex_upper(remote) + "\ng\n5\n" + dump_of(s) + "Shared secret: " + password_of(s);
-}
 
 // Splits standard output after its first two lines.
 struct output_lines {
@@ -111,7 +100,7 @@ TEST_P(CompletedRun, PrintsTheExchangeAndTheSecretThePeerAgrees)
     output_lines out = split(r.out);
     EXPECT_EQ(out.first, prime_line(c.p));
     EXPECT_TRUE(is_progress_line(out.second));
-    EXPECT_EQ(out.rest, final_block(local, c.p, remote, powmod(local, c.b, c.p)));
+    EXPECT_EQ(out.rest, final_block(local, c.p, remote, left_aligned(powmod(local, c.b, c.p))));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,7 @@
 #include "support/key_service.h"
 #include "support/murld_harness.h"
 #include "support/names.h"
-#include "support/process.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -511,15 +511,12 @@ TEST(IPv6, ClientOverLoopbackCompletes)
         GTEST_SKIP() << "no IPv6 loopback";
     // ::1 is one address for the whole machine: retry while another test
     // run holds it.
-    running_service svc;
-    for (int attempt = 0; attempt < 50 && !svc.proc; ++attempt) {
-        auto proc = std::make_unique<child_process>(murld, std::vector<std::string>{"--listen", "::1"});
-        if (proc->wait_for_err("murld: listening on [::1]:7000", 10s))
-            svc = {std::move(proc), "::1"};
-        else
-            std::this_thread::sleep_for(100ms);
-    }
+    murld_launch launch;
+    launch.address = "::1";
+    launch.busy_retries = 50;
+    running_service svc = launch_murld(launch);
     ASSERT_TRUE(svc.proc);
+    ASSERT_NE(svc.proc->err().find("murld: listening on [::1]:7000"), std::string::npos) << svc.proc->err();
     raw_client c("::1");
     EXPECT_EQ(quiet_exchange(c).size(), 19u);
     EXPECT_TRUE(c.closed_by_peer(5s));
@@ -542,16 +539,16 @@ TEST(IPv6, WildcardAddressServesBothFamilies)
     if (access(unshare.c_str(), X_OK) != 0 || geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0)
         GTEST_SKIP() << "needs root, unshare and ip";
     const std::string script = R"(ip link set lo up || exit 77
+. "$2"
 log=$(mktemp)
-"$0" --listen :: --threads 2 2>"$log" &
-pid=$!
-for i in $(seq 100); do grep -q 'listening on' "$log" && break; sleep 0.05; done
+MURL_ADDRESS=:: start_murld "$log" "$0" --threads 2
+pid=$murld_pid
 "$1" 127.0.0.1 >/dev/null 2>&1; v4=$?
 "$1" --connect ::1 >/dev/null 2>&1; v6=$?
 kill -TERM $pid; wait $pid; status=$?
 cat "$log" >&2; rm -f "$log"
 echo "$v4 $v6 $status")";
-    run_result r = run_program(unshare, {"-n", "/bin/sh", "-c", script, murld, murlc});
+    run_result r = run_program(unshare, {"-n", "/bin/bash", "-c", script, murld, murlc, MURL_SCRIPTS_LIB});
     if (r.status == 77 || r.err.find("unshare failed") != std::string::npos)
         GTEST_SKIP() << "no network namespace here: " << r.err;
     EXPECT_EQ(r.out, "0 0 0\n") << r.err;

@@ -2,6 +2,7 @@
 // connections from a few addresses, each opened again as soon as murld
 // closes it. About 20 s, so it runs apart from the rest (label "slow").
 #include "support/murld_harness.h"
+#include "support/http_get.h"
 #include "support/key_service.h"
 
 #include <gtest/gtest.h>
@@ -30,26 +31,8 @@ constexpr int metrics_port = 9700;
 int status_within(const std::string& address, const std::string& source, const std::string& path,
                   std::chrono::milliseconds limit)
 {
-    auto end = clock_type::now() + limit;
-    raw_client c(address, source, metrics_port);
-    if (!c.connected())
-        return 0;
-    c.send("GET " + path + " HTTP/1.1\r\nHost: murld\r\n\r\n");
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
-        pollfd p{c.fd(), POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
-            return 0;
-        ssize_t n = ::read(c.fd(), buf, sizeof buf);
-        if (n < 0)
-            return 0;
-        if (n == 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+    http_reply r = http_request(address, path, {metrics_port, source, limit});
+    return r.ended ? r.status() : 0;
 }
 
 // 48 connections from three addresses, held and re-held; a checker from a

@@ -1,12 +1,16 @@
 // murld for operators: log formats and levels, the service manager's
 // notices, the metrics and health responder, drain, PROXY protocol and
 // prime rotation, against the built binary.
+#include "known_primes.h"
 #include "log.h"
 #include "support/arith.h"
+#include "support/exposition.h"
+#include "support/http_get.h"
 #include "support/key_service.h"
 #include "support/murld_harness.h"
 #include "support/names.h"
-#include "support/process.h"
+#include "support/proxy_header.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string murlc = MURLC_BINARY;
-const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
+const u128 p128 = parse_hex(known_primes::p128);
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -298,44 +302,6 @@ TEST(JournalPriority, OnlyOkIsInfo)
     }
 }
 
-// GET `path` from ADDR:9700; the whole answer, or empty when nobody answered.
-std::string http_get(const std::string& address, const std::string& path, int port = 9700)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    std::string got;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        std::string req = "GET " + path + " HTTP/1.1\r\nHost: murld\r\n\r\n";
-        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1)
-                break;
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return got;
-}
-
-// The samples of an exposition: series (name and labels) to value.
-std::map<std::string, std::string> samples_of(const std::string& answer)
-{
-    std::map<std::string, std::string> s;
-    std::size_t body = answer.find("\r\n\r\n");
-    for (const std::string& line : lines_of(body == std::string::npos ? "" : answer.substr(body + 4)))
-        if (!line.empty() && line[0] != '#')
-            s[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
-    return s;
-}
-
 // A socket that plays the service manager's NOTIFY_SOCKET.
 class notify_listener {
 public:
@@ -536,7 +502,7 @@ TEST(Metrics, RefusalsAndEvictionsByReason)
     // Each end is counted before its line is logged.
     ASSERT_TRUE(svc.proc->wait_for_err(" ok ", 5s)) << svc.proc->err();
     ASSERT_TRUE(svc.proc->wait_for_err(" evicted ", 5s)) << svc.proc->err();
-    auto s = samples_of(http_get(svc.address, "/metrics"));
+    auto s = samples_of(body_of(http_get(svc.address, "/metrics")));
     EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"evicted\"}"], "1");
     EXPECT_EQ(s["murld_connections_refused_total{reason=\"proxy_not_allowed\"}"], "1");
@@ -647,7 +613,7 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
         raw_client c(address, "127.0.0.1");
         c.read(16, 5s);
     }
-    auto s = samples_of(http_get(address, "/metrics"));
+    auto s = samples_of(body_of(http_get(address, "/metrics")));
     EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"]), 0);
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.wait(20s).status, 0);
@@ -691,7 +657,7 @@ struct redirected_murld {
         std::string series = "murld_log_lines_dropped_total{stream=\"" + stream + "\",reason=\"" + reason + "\"}";
         std::string got;
         for (int i = 0; i < 200 && got != want; ++i) {
-            got = samples_of(http_get(address, "/metrics"))[series];
+            got = samples_of(body_of(http_get(address, "/metrics")))[series];
             if (got != want)
                 std::this_thread::sleep_for(25ms);
         }
@@ -829,25 +795,17 @@ TEST(LostLines, ALogThatComesBackIsWrittenAgain)
 // What the running binary serves passes Debian's promtool, where installed.
 TEST(Metrics, PromtoolAcceptsTheServedText)
 {
-    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps.sh installs it)";
+    if (!have_promtool())
+        GTEST_SKIP() << no_promtool;
     running_service svc = start_with_metrics({});
     ASSERT_TRUE(svc.proc);
     raw_client c(svc.address);
     EXPECT_EQ(quiet_exchange(c).size(), 19u);
     std::string answer = http_get(svc.address, "/metrics");
-    std::size_t body = answer.find("\r\n\r\n");
-    ASSERT_NE(body, std::string::npos) << answer;
-    std::string path = testing::TempDir() + "murld-served-" + std::to_string(getpid()) + ".txt";
-    std::ofstream(path) << answer.substr(body + 4);
-    std::string cmd = "promtool check metrics < " + path + " > " + path + ".out 2>&1";
-    int status = std::system(cmd.c_str());
-    std::ifstream said(path + ".out");
-    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << answer;
+    auto [status, text] = promtool_check(body_of(answer));
     std::printf("promtool check metrics on the served text: status %d%s%s\n", status, text.empty() ? "" : ": ", text.c_str());
     EXPECT_EQ(status, 0) << text;
-    std::remove(path.c_str());
-    std::remove((path + ".out").c_str());
     stop_murld(svc);
 }
 
@@ -922,7 +880,7 @@ TEST(Metrics, ProcessMetricsAgreeWithTheKernelsOtherViews)
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     for (int i = 0; i < 1000 && count_of(svc.proc->err(), " ok ") < 20; ++i)
         std::this_thread::sleep_for(5ms);
-    auto s = samples_of(http_get(svc.address, "/metrics"));
+    auto s = samples_of(body_of(http_get(svc.address, "/metrics")));
     // The scrape's own connection is one of them; murld closes it once
     // this side has, after the answer.
     int served_fds = std::stoi(s["process_open_fds"]);
@@ -956,18 +914,6 @@ TEST(Metrics, AddressInUseIsAStartupFailure)
     EXPECT_EQ(second.err, "murld: cannot listen for metrics on " + first.address + ":9700: Address already in use\n");
 }
 
-// A version 2 header: signature, PROXY (or LOCAL) command, the family
-// byte, then the addresses and ports as they are given.
-std::string proxy_v2(std::uint8_t command, std::uint8_t family, const std::string& addresses)
-{
-    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
-    h += static_cast<char>(0x20 | command);
-    h += static_cast<char>(family);
-    h += static_cast<char>(addresses.size() >> 8);
-    h += static_cast<char>(addresses.size() & 0xff);
-    return h + addresses;
-}
-
 std::string bytes_of(std::initializer_list<int> b)
 {
     std::string s;
@@ -976,10 +922,10 @@ std::string bytes_of(std::initializer_list<int> b)
     return s;
 }
 
-const std::string v2_tcp4 = proxy_v2(1, 0x11, bytes_of({198, 51, 100, 9, 127, 0, 0, 1, 0x04, 0xd2, 0x1b, 0x58}));
-const std::string v2_tcp6 = proxy_v2(1, 0x21, bytes_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+const std::string v2_tcp4 = proxy_v2(0x21, 0x11, bytes_of({198, 51, 100, 9, 127, 0, 0, 1, 0x04, 0xd2, 0x1b, 0x58}));
+const std::string v2_tcp6 = proxy_v2(0x21, 0x21, bytes_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
                                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x15, 0xb3, 0x1b, 0x58}));
-const std::string v2_local = proxy_v2(0, 0x00, "");
+const std::string v2_local = proxy_v2(0x20, 0x00, "");
 
 struct proxy_case {
     const char* name;
@@ -1022,9 +968,9 @@ INSTANTIATE_TEST_SUITE_P(
                     proxy_case{"v1_bad_address", "PROXY TCP4 203.0.113 127.0.0.1 40000 7000\r\n", " proxy_header_malformed ", false},
                     proxy_case{"v1_bad_port", "PROXY TCP4 203.0.113.7 127.0.0.1 70000 7000\r\n", " proxy_header_malformed ", false},
                     proxy_case{"v1_no_crlf", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000" + std::string(80, ' '), " proxy_header_malformed ", false},
-                    proxy_case{"v2_version_1", std::string("\r\n\r\n\0\r\nQUIT\n\x11\x11\0\x0c", 16) + std::string(12, '\0'), " proxy_header_malformed ", false},
-                    proxy_case{"v2_udp", proxy_v2(1, 0x12, std::string(12, '\1')), " proxy_header_malformed ", false},
-                    proxy_case{"v2_too_short", proxy_v2(1, 0x11, std::string(6, '\1')), " proxy_header_malformed ", false},
+                    proxy_case{"v2_version_1", proxy_v2(0x11, 0x11, std::string(12, '\0')), " proxy_header_malformed ", false},
+                    proxy_case{"v2_udp", proxy_v2(0x21, 0x12, std::string(12, '\1')), " proxy_header_malformed ", false},
+                    proxy_case{"v2_too_short", proxy_v2(0x21, 0x11, std::string(6, '\1')), " proxy_header_malformed ", false},
                     proxy_case{"http_instead", "GET / HTTP/1.0\r\n\r\n", " proxy_header_missing ", false},
                     proxy_case{"key_instead", std::string(16, '\x42'), " proxy_header_missing ", false},
                     proxy_case{"silent", "", " proxy_header_missing ", false}),
@@ -1096,7 +1042,7 @@ TEST(Rotation, NewConnectionsSwitchWhileOldOnesFinishOnTheirPrime)
 {
     running_service svc = start_with_metrics({"--prime", hex_upper(p128), "--rotate-prime", "1", "--show-secrets", "--timeout", "60"});
     ASSERT_TRUE(svc.proc);
-    auto before = samples_of(http_get(svc.address, "/metrics"));
+    auto before = samples_of(body_of(http_get(svc.address, "/metrics")));
     EXPECT_EQ(before["murld_prime_rotation_interval_seconds"], "1");
     raw_client early(svc.address);
     ASSERT_EQ(early.read(16), frame_of(p128));

@@ -1,6 +1,7 @@
 // murld's server class in process: the hand-over of connections from one
 // listening socket to every event loop, which murld itself only takes
 // where the kernel lacks SO_REUSEPORT.
+#include "known_primes.h"
 #include "server.h"
 
 #include "support/arith.h"
@@ -91,7 +92,7 @@ TEST_P(Listeners, EveryLoopServesItsConnections)
     settings.threads = 4;
     settings.share_port = c.share_port;
     BIGNUM* raw = nullptr;
-    ASSERT_NE(BN_hex2bn(&raw, "FC0F159BA3158E5081DDB6407FAF0FBB"), 0);
+    ASSERT_NE(BN_hex2bn(&raw, known_primes::p128), 0);
     auto srv = std::make_unique<murl::server>(settings, murl::bn_ptr(raw), log.writer(), nullptr);
     std::string address, err = "none tried";
     for (int attempt = 0; attempt < 20 && !err.empty(); ++attempt) {

@@ -1,11 +1,12 @@
 // murld against murlc, against the client library, and against clients
 // that misbehave.
+#include "known_primes.h"
 #include "exchange.h"
 #include "support/arith.h"
 #include "support/key_service.h"
 #include "support/murld_harness.h"
 #include "support/names.h"
-#include "support/process.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 const std::string murlc = MURLC_BINARY;
 const std::string murld = MURLD_BINARY;
 
-const u128 p128 = parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB");
+const u128 p128 = parse_hex(known_primes::p128);
 
 // The lines from the dump on, as both sides print them.
 std::string secret_lines(const std::string& out)
@@ -120,9 +121,9 @@ TEST_P(ShortPrime, SharedValueIsLeftAlignedOnBothSides)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShortPrime,
-                         testing::Values(short_prime_case{"bits120", "E496F416BEE887AB9A9142E06CE62B", 1},
-                                         short_prime_case{"bits64", "D926DC22352C138B", 8},
-                                         short_prime_case{"bits32", "C8C4DA63", 12}),
+                         testing::Values(short_prime_case{"bits120", known_primes::p120, 1},
+                                         short_prime_case{"bits64", known_primes::p64, 8},
+                                         short_prime_case{"bits32", known_primes::p32, 12}),
                          by_name());
 
 TEST(Interop, ManyExchangesOnOneService)

@@ -1,5 +1,6 @@
 #include "proxy_protocol.h"
 #include "support/names.h"
+#include "support/proxy_header.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,11 @@ bytes of(std::string_view s)
     return bytes(s.begin(), s.end());
 }
 
-// The version 2 signature as the protocol's text spells it, apart from the
-// parser's own table of bytes.
-const std::string v2_sig("\r\n\r\n\0\r\nQUIT\n", 12);
+const std::string& v2_sig = proxy_v2_signature;
 
-// A version 2 header: signature, version and command, family, then the
-// length given (or that of `rest` when negative) and `rest`.
 bytes v2(std::uint8_t ver_cmd, std::uint8_t family, const bytes& rest, int length = -1)
 {
-    bytes b = of(v2_sig);
-    auto n = static_cast<unsigned>(length < 0 ? static_cast<int>(rest.size()) : length);
-    b.insert(b.end(), {ver_cmd, family, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)});
-    b.insert(b.end(), rest.begin(), rest.end());
-    return b;
+    return of(proxy_v2(ver_cmd, family, std::string(rest.begin(), rest.end()), length));
 }
 
 bytes cat(bytes a, const bytes& b)

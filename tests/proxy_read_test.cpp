@@ -1,6 +1,7 @@
 #include "proxy_read.h"
 #include "support/key_service.h"
 #include "support/names.h"
+#include "support/proxy_header.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-const std::string v2_sig("\r\n\r\n\0\r\nQUIT\n", 12);
 // What the client sends after the header, once the prime has come: here
 // it is sent at once, so that a reader that took too much would show.
 const std::string key_frame("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10", 16);
@@ -47,9 +47,8 @@ std::vector<std::string> bytewise(const std::string& s)
 }
 
 const std::string v1_line = "PROXY TCP4 192.0.2.1 198.51.100.2 56324 7000\r\n";
-const std::string v2_tcp6_tlv = v2_sig + std::string("\x21\x21\x00\x2B", 4) + std::string("\x20\x01\x0d\xb8", 4)
-    + std::string(11, '\0') + '\x01' + std::string(15, '\0') + '\x01' + std::string("\x00\x01\xFF\xFF", 4)
-    + std::string("\x01\x00\x04h2/x", 7);
+const std::string v2_tcp6_tlv = proxy_v2(0x21, 0x21, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + '\x01'
+    + std::string(15, '\0') + '\x01' + std::string("\x00\x01\xFF\xFF", 4) + std::string("\x01\x00\x04h2/x", 7));
 
 const std::string v1_lf_alone = "PROXY TCP4 203.0.113.10 127.0.0.1 1 2\n";
 const std::string v1_cr_at_106 = "PROXY UNKNOWN " + std::string(92, 'x') + "\ryz";
@@ -64,7 +63,7 @@ std::vector<read_case> read_cases()
         {"v2_in_one_piece_with_key", {v2_tcp6_tlv + key_frame}, false, 0, {}, "2001:db8::1", 1},
         {"v2_in_three_pieces", {v2_tcp6_tlv.substr(0, 5), v2_tcp6_tlv.substr(5, 20), v2_tcp6_tlv.substr(25)}, false,
          0, {}, "2001:db8::1", 1},
-        {"v2_local_with_key", {v2_sig + std::string("\x20\x00\x00\x00", 4) + key_frame}, false, 0, {}, nullptr, 0},
+        {"v2_local_with_key", {proxy_v2(0x20, 0x00, "") + key_frame}, false, 0, {}, nullptr, 0},
         {"v1_bad_port", {"PROXY TCP4 192.0.2.1 198.51.100.2 56324 70000\r\n"}, false, 1, e::bad_port, nullptr, 0},
         {"http_request", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, false, 1, e::bad_signature, nullptr, 0},
         {"a_bare_key_frame", {key_frame}, false, 1, e::bad_signature, nullptr, 0},

@@ -1,6 +1,7 @@
 // The random source under control: this binary replaces getrandom(2), so
 // that the exponent's bytes are known, the kernel's interruptions and short
 // reads happen on demand and a failing kernel generator can be had.
+#include "known_primes.h"
 #include "agreement.h"
 #include "support/arith.h"
 
@@ -80,8 +81,8 @@ TEST_F(RandomSource, ExponentIsTheDrawnBytesWithTheTopBitSet)
         const char* p;
         int bits;
     };
-    for (entry e : {entry{"FC0F159BA3158E5081DDB6407FAF0FBB", 128}, entry{"E496F416BEE887AB9A9142E06CE62B", 120},
-                    entry{"D926DC22352C138B", 64}}) {
+    for (entry e : {entry{known_primes::p128, 128}, entry{known_primes::p120, 120},
+                    entry{known_primes::p64, 64}}) {
         for (unsigned char byte : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
             for (bool pooled : {false, true}) {
                 source = behaviour::fixed_byte;
@@ -106,7 +107,7 @@ TEST_F(RandomSource, APoolDrawsAKilobyteAtATime)
     calls = 0;
     std::vector<std::string> keys;
     for (int i = 0; i < 65; ++i) {
-        dh_object dh = over("FC0F159BA3158E5081DDB6407FAF0FBB");
+        dh_object dh = over(known_primes::p128);
         ASSERT_TRUE(dh_generate_key(dh, ctx.get(), &pool));
         keys.push_back(hex_upper(value_of(dh.priv_key.get())));
         EXPECT_EQ(calls, i < 64 ? 1 : 2) << "pair " << i;
@@ -123,7 +124,7 @@ TEST_F(RandomSource, InterruptedAndShortReadsAreRetried)
         source = b;
         interruptions = 2;
         calls = 0;
-        dh_object dh = over("FC0F159BA3158E5081DDB6407FAF0FBB");
+        dh_object dh = over(known_primes::p128);
         ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
         EXPECT_EQ(BN_num_bits(dh.priv_key.get()), 127);
         bn_ptr p = generate_safe_prime(128, nullptr, nullptr, ctx.get());
@@ -138,7 +139,7 @@ TEST_F(RandomSource, InterruptedAndShortReadsAreRetried)
 TEST_F(RandomSource, FailureEndsTheKeyAndTheSearch)
 {
     source = behaviour::failing;
-    dh_object dh = over("FC0F159BA3158E5081DDB6407FAF0FBB");
+    dh_object dh = over(known_primes::p128);
     random_pool pool;
     for (random_pool* from : {static_cast<random_pool*>(nullptr), &pool}) {
         EXPECT_FALSE(dh_generate_key(dh, ctx.get(), from));
@@ -147,7 +148,7 @@ TEST_F(RandomSource, FailureEndsTheKeyAndTheSearch)
     }
     EXPECT_EQ(generate_safe_prime(128, nullptr, nullptr, ctx.get()), nullptr);
     bn_ptr prime(BN_new());
-    set_bn(prime.get(), parse_hex("FC0F159BA3158E5081DDB6407FAF0FBB"));
+    set_bn(prime.get(), parse_hex(known_primes::p128));
     bio_ptr sink(BIO_new(BIO_s_null()));
     dh_ptr made;
     EXPECT_EQ(dh_setup(prime.get(), sink.get(), generate_safe_prime, {}, made), failure::parameters);

@@ -1,3 +1,4 @@
+#include "known_primes.h"
 #include "verifier.h"
 #include "support/arith.h"
 #include "support/names.h"
@@ -38,7 +39,7 @@ TEST_P(Verifier, IsTheFirstEightBytesOfTheLabelledDigest)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Verifier,
-    testing::Values(verifier_case{"full_size", "FC0F159BA3158E5081DDB6407FAF0FBB", "A8D85045643E692B776C9C8E4252C22B",
+    testing::Values(verifier_case{"full_size", known_primes::p128, "A8D85045643E692B776C9C8E4252C22B",
                                   "DD791BFCCBEFB3801F9F0FE9E80BCE5E",
                                   {0x8a, 0xf2, 0xed, 0xeb, 0x9c, 0xaf, 0x76, 0x96, 0xd4, 0x0b, 0xc3, 0xaa, 0xb0, 0x7c,
                                    0x7a, 0xdf},

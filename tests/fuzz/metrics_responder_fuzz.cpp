@@ -10,7 +10,7 @@
 #include "blocking_io.h"
 #include "http_reply_check.h"
 #include "metrics_http.h"
-#include "support/loopback.h"
+#include "loopback.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

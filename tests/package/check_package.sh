@@ -13,7 +13,8 @@ out=$2
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d)
-trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../../scripts/lib.sh"
+trap 'stop_servers; rm -rf "$work"' EXIT
 for tool in dpkg-buildpackage lintian dh; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
@@ -100,12 +101,8 @@ for f in usr/bin/murlc usr/sbin/murld; do
   if [[ $sections == *.debug_info* ]]; then echo "$f is not stripped"; exit 1; fi
 done
 [[ $("$work/root/usr/bin/murlc" --version) == "murlc "* ]]
-address=127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1))
-"$work/root/usr/sbin/murld" --listen "$address" --once >/dev/null 2>"$work/murld.err" &
-service_pid=$!
-for _ in $(seq 1 100); do grep -q 'listening' "$work/murld.err" && break; sleep 0.05; done
-"$work/root/usr/bin/murlc" "$address" >"$work/out.txt" 2>/dev/null
-wait "$service_pid"
-service_pid=
+start_murld "$work/murld.err" "$work/root/usr/sbin/murld" --once
+"$work/root/usr/bin/murlc" "$murld_address" >"$work/out.txt" 2>/dev/null
+wait "$murld_pid"
 grep -aq '^Shared secret: ' "$work/out.txt"
 echo "packages $(cd "$out" && echo *.deb): lintian clean, files in place, and the programs agree a key"

@@ -1,5 +1,6 @@
 #include "murld_harness.h"
 
+#include "connect.h"
 #include "exchange.h"
 #include "key_service.h"
 #include "protocol.h"
@@ -18,30 +19,51 @@
 
 using namespace std::chrono_literals;
 
-running_service start_murld(const std::vector<std::string>& options, int fd_limit, const std::string& fixed)
+namespace {
+
+std::unique_ptr<child_process> spawn_murld(const murld_launch& launch, const std::string& address)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::string address = fixed.empty() ? random_loopback() : fixed;
-        std::vector<std::string> args{"--listen", address};
-        args.insert(args.end(), options.begin(), options.end());
-        std::unique_ptr<child_process> proc;
-        if (fd_limit > 0) {
-            std::string command = "ulimit -n " + std::to_string(fd_limit) + " && exec \"$0\" \"$@\"";
-            args.insert(args.begin(), {"-c", command, MURLD_BINARY});
-            proc = std::make_unique<child_process>("/bin/sh", args);
-        } else {
-            proc = std::make_unique<child_process>(MURLD_BINARY, args);
-        }
+    std::vector<std::string> args{"--listen", address};
+    args.insert(args.end(), launch.options.begin(), launch.options.end());
+    if (launch.fd_limit <= 0)
+        return std::make_unique<child_process>(MURLD_BINARY, args);
+    std::string command = "ulimit -n ";
+    command += std::to_string(launch.fd_limit);
+    command += " && exec \"$0\" \"$@\"";
+    args.insert(args.begin(), {"-c", command, MURLD_BINARY});
+    return std::make_unique<child_process>("/bin/sh", args);
+}
+
+} // namespace
+
+running_service launch_murld(const murld_launch& launch)
+{
+    const bool fixed = !launch.address.empty();
+    const int attempts = fixed ? 1 + launch.busy_retries : 20;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::string address = fixed ? launch.address : launch.pick();
+        auto proc = spawn_murld(launch, address);
         if (proc->wait_for_err("listening on ", 10s))
             return {std::move(proc), address};
         run_result r = proc->wait();
-        if (!fixed.empty() || r.err.find("Address already in use") == std::string::npos) {
+        if (r.err.find("Address already in use") == std::string::npos) {
             ADD_FAILURE() << "murld did not start: " << r.err;
             return {};
         }
+        if (fixed)
+            std::this_thread::sleep_for(100ms);
     }
-    ADD_FAILURE() << "no free loopback address";
+    ADD_FAILURE() << (fixed ? "the address stayed in use: " + launch.address : "no free loopback address");
     return {};
+}
+
+running_service start_murld(const std::vector<std::string>& options, int fd_limit, const std::string& address)
+{
+    murld_launch launch;
+    launch.options = options;
+    launch.fd_limit = fd_limit;
+    launch.address = address;
+    return launch_murld(launch);
 }
 
 run_result stop_murld(running_service& svc)
@@ -85,26 +107,9 @@ bool have_ipv6_loopback()
 
 raw_client::raw_client(const std::string& address, const std::string& source, int port)
 {
-    if (address.find(':') != std::string::npos) {
-        fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        return;
-    }
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    if (!source.empty()) {
-        inet_pton(AF_INET, source.c_str(), &sa.sin_addr);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-            return;
-    }
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    tcp_attempt a = connect_tcp(address, static_cast<std::uint16_t>(port), source);
+    fd_ = a.fd;
+    connected_ = a.connected;
 }
 
 raw_client::~raw_client()

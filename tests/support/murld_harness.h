@@ -2,6 +2,7 @@
 // clients that behave or misbehave.
 #pragma once
 
+#include "loopback.h"
 #include "process.h"
 #include "protocol.h"
 
@@ -17,13 +18,23 @@ struct running_service {
     std::string address;
 };
 
-// Starts murld (MURLD_BINARY) on a random loopback address, or on
-// `address` when given. A non-zero `fd_limit` starts it under that
-// descriptor limit.
+struct murld_launch {
+    std::vector<std::string> options;
+    int fd_limit = 0;     // non-zero: started under that descriptor limit
+    std::string address;  // empty: addresses from `pick`, until one is free
+    std::string (*pick)() = random_loopback;
+    int busy_retries = 0; // a fixed address another test run may hold (::1)
+};
+
+// Starts murld (MURLD_BINARY) with --listen and the options, and waits for
+// its listening line; a failure of the test, and no process, when it did
+// not start.
+running_service launch_murld(const murld_launch& launch);
 running_service start_murld(const std::vector<std::string>& options, int fd_limit = 0,
                             const std::string& address = {});
 
-// Stops the service with SIGTERM; it must exit 0. Its outputs.
+// Stops the service with SIGTERM; it must exit 0. Its outputs, the log
+// among them.
 run_result stop_murld(running_service& svc);
 
 int count_of(const std::string& haystack, const std::string& needle);

@@ -117,6 +117,26 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
     return result;
 }
 
+int run_quiet(const std::string& path, const std::vector<std::string>& args)
+{
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = out < 0 ? -1 : fcntl(out, F_DUPFD_CLOEXEC, 0);
+    if (err < 0) {
+        if (out >= 0)
+            close(out);
+        return -1;
+    }
+    pid_t pid;
+    try {
+        pid = spawn(path, args, out, err, {});
+    } catch (const std::system_error&) {
+        return -1;
+    }
+    run_result result;
+    reap(pid, result);
+    return result.signal != 0 ? -1 : result.status;
+}
+
 child_process::child_process(const std::string& path, const std::vector<std::string>& args)
 {
     pipe_pair out, err;

@@ -23,6 +23,11 @@ struct run_result {
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::string& stdout_path = {});
 
+// Runs the program with both outputs discarded and waits for it, without
+// a time limit: its exit status, -1 when it did not start or ended by a
+// signal. For timing runs, where collecting the outputs would count too.
+int run_quiet(const std::string& path, const std::vector<std::string>& args);
+
 // A program left running while the test talks to it; its standard output
 // and error are collected as they come.
 class child_process {

@@ -1,6 +1,6 @@
-// Each test binds an address of its own in 127.0.0.0/8, so that tests run
-// in parallel; header-only, for the fuzz targets too, which are built
-// without the test kit.
+// Each test and benchmark binds an address of its own in 127.0.0.0/8, so
+// that they run in parallel; header-only, for the fuzz targets too, which
+// link nothing of the kit.
 #pragma once
 
 #include <random>

@@ -1,0 +1,93 @@
+# Shared by the project's shell scripts (bash): a server started on a
+# loopback address of its own and stopped again. Port 7000 is fixed, so
+# each run takes an address in 127.0.0.0/8 that nobody else here uses.
+# Source it by its path from the script's own location:
+#   . "$(dirname "$0")/../scripts/lib.sh"
+
+murl_pids=()
+
+# An address in 127.0.0.0/8 other than 127.0.0.1, picked at random.
+random_loopback() {
+  echo "127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1))"
+}
+
+# wait_for_line FILE PATTERN PID [SECONDS]: true once FILE holds a line
+# matching PATTERN (grep -E); false when PID ends first or the time
+# (10 s unless given) passes.
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 tries=$((${4:-10} * 20)) i
+  for ((i = 0; i < tries; i++)); do
+    grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -qE -- "$pattern" "$file" 2>/dev/null
+}
+
+# start_listener READY LOG COMMAND...: runs COMMAND, in which the word
+# @ADDRESS@ stands for the address, with its standard error in LOG (only
+# its first MURL_LOG_LINES lines when that is set: a line per exchange
+# would fill the disk) and its standard output in MURL_STDOUT (/dev/null
+# unless set), until its READY line comes. On MURL_ADDRESS when that is
+# set, else on addresses from MURL_FIRST_ADDRESS (when set), then random
+# ones, while the address is taken. Sets started_pid and started_address;
+# returns 1 when it did not start.
+start_listener() {
+  local ready=$1 log=$2 attempt address pid
+  shift 2
+  for attempt in $(seq 1 50); do
+    if [[ -n ${MURL_ADDRESS:-} ]]; then
+      address=$MURL_ADDRESS
+    elif ((attempt == 1)) && [[ -n ${MURL_FIRST_ADDRESS:-} ]]; then
+      address=$MURL_FIRST_ADDRESS
+    else
+      address=$(random_loopback)
+    fi
+    local command=("${@//@ADDRESS@/$address}")
+    : >"$log"
+    if [[ -n ${MURL_LOG_LINES:-} ]]; then
+      "${command[@]}" 2> >(head -n "$MURL_LOG_LINES" >"$log"; cat >/dev/null) >"${MURL_STDOUT:-/dev/null}" &
+    else
+      "${command[@]}" 2>"$log" >"${MURL_STDOUT:-/dev/null}" &
+    fi
+    pid=$!
+    if wait_for_line "$log" "$ready" "$pid"; then
+      murl_pids+=("$pid")
+      started_pid=$pid started_address=$address
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    # Another address helps only when this one was taken.
+    [[ -z ${MURL_ADDRESS:-} ]] && grep -q 'Address already in use' "$log" || break
+  done
+  echo "${command[0]##*/} did not start: $(head -c 2000 "$log")" >&2
+  return 1
+}
+
+# start_murld LOG MURLD [OPTION...]: MURLD --listen ADDRESS OPTION..., as
+# start_listener starts it, ready at its listening line (in either log
+# format). Sets murld_pid and murld_address.
+start_murld() {
+  local log=$1 murld=$2
+  shift 2
+  start_listener 'listening on ' "$log" "$murld" --listen @ADDRESS@ "$@" || return 1
+  murld_pid=$started_pid murld_address=$started_address
+}
+
+# stop_server PID: SIGTERM, then its exit status.
+stop_server() {
+  local status=0
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" || status=$?
+  return $status
+}
+
+# stop_servers: kills whatever start_listener started and is still
+# running; for the scripts' exit traps.
+stop_servers() {
+  local pid
+  for pid in "${murl_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${murl_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  murl_pids=()
+}
