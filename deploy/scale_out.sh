@@ -71,10 +71,13 @@ pids+=($!)
 # Up once every server has passed its two checks.
 through() { "$murlc" -t 5 --verifier --connect "$lb:7000"; }
 sleep 2.5
-for _ in $(seq 100); do through >/dev/null 2>&1 && break; sleep 0.1; done
+probe=
+for _ in $(seq 100); do probe=$(through 2>/dev/null) && break; sleep 0.1; done
+probe=$(sed -n 's/^Verifier: //p' <<<"$probe")
 
 # 1 and 2: agreement, and the clients' addresses, over the lines logged
-# from here on (the probe above made some already).
+# from here on. The probe's own line may be written after this count is
+# taken, so its verifier is left out below.
 for n in 2 3 4; do eval "skip_$n=$(($(wc -l <"$work/murld$n.log") + 1))"; done
 since() { for n in 2 3 4; do eval "tail -n +\$skip_$n \"$work/murld$n.log\""; done; }
 : >"$work/client_verifiers"
@@ -82,8 +85,9 @@ for _ in $(seq "$rounds"); do
   out=$(through 2>/dev/null) || fail "an exchange through the balancer failed"
   sed -n 's/^Verifier: //p' <<<"$out" >>"$work/client_verifiers"
 done
-sleep 0.2
-since | sed -n 's/.* verifier=\([0-9A-F-]*\).*/\1/p' | sort >"$work/service_verifiers"
+logged() { since | sed -n 's/.* verifier=\([0-9A-F-]*\).*/\1/p' | { grep -vxF -e "${probe:-none}" || true; } | sort; }
+# murld's writer threads may lag a loaded machine's last exchanges.
+for _ in $(seq 50); do logged >"$work/service_verifiers"; (($(wc -l <"$work/service_verifiers") >= rounds)) && break; sleep 0.1; done
 sort -o "$work/client_verifiers" "$work/client_verifiers"
 [ "$(wc -l <"$work/client_verifiers")" -eq "$rounds" ] || fail "murlc printed $(wc -l <"$work/client_verifiers") verifiers of $rounds"
 cmp -s "$work/client_verifiers" "$work/service_verifiers" || fail "verifiers differ between murlc and murld"
