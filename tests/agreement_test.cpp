@@ -205,10 +205,16 @@ TEST(SafePrimeSearch, StopsWhenAskedAndOnlyThen)
         }
     };
     bn_ctx_ptr ctx(BN_CTX_new());
-    for (int stop_at : {1, 5}) {
-        counter c{0, stop_at};
-        EXPECT_EQ(generate_safe_prime_until(128, nullptr, nullptr, ctx.get(), {counter::asked, &c}), nullptr);
-        EXPECT_EQ(c.asks, stop_at);
+    // The first ask comes before any candidate; a later one may come after
+    // the search has found its prime.
+    counter first{0, 1};
+    EXPECT_EQ(generate_safe_prime_until(128, nullptr, nullptr, ctx.get(), {counter::asked, &first}), nullptr);
+    EXPECT_EQ(first.asks, 1);
+    counter later{0, 4};
+    if (generate_safe_prime_until(128, nullptr, nullptr, ctx.get(), {counter::asked, &later})) {
+        EXPECT_LT(later.asks, 4);
+    } else {
+        EXPECT_EQ(later.asks, 4);
     }
     counter never;
     bn_ptr p = generate_safe_prime_until(128, nullptr, nullptr, ctx.get(), {counter::asked, &never});
