@@ -1,6 +1,7 @@
 #include "rotation.h"
 
 #include "agreement.h"
+#include "signals.h"
 
 #include <asio/post.hpp>
 
@@ -88,6 +89,7 @@ void prime_rotation::begin()
     if (searcher_.joinable())
         searcher_.join(); // finished: it posted its prime before searching_ went false
     searcher_ = std::thread([this] {
+        block_service_signals(); // the first loop's thread, which made this one, takes them
         bn_ptr prime = find_(stop_);
         if (stop_)
             return;

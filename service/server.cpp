@@ -3,6 +3,7 @@
 #include "agreement.h"
 #include "notify.h"
 #include "process_metrics.h"
+#include "signals.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <list>
@@ -146,7 +146,9 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
         loops_.push_back(std::make_unique<loop>(*this));
         loops_.back()->context = first_context_;
     }
-    signals_ = std::make_unique<asio::signal_set>(loops_.front()->io, SIGINT, SIGTERM, SIGHUP);
+    signals_ = std::make_unique<asio::signal_set>(loops_.front()->io);
+    for (int sig : service_signals)
+        signals_->add(sig);
     drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     rotation_ = std::make_unique<prime_rotation>(loops_.front()->io, log_, seconds(settings_.rotate_seconds),
                                                  [this](bn_ptr p) { return install(std::move(p)); });
@@ -269,7 +271,12 @@ int server::run()
     std::thread metrics_thread;
     if (responder_)
         metrics_thread = std::thread([this] { serve_metrics(); });
-    run_loop(*loops_.front());
+    {
+        // The signal set's handlers exist: a stop signal from now on is
+        // answered, and one that came earlier is taken now.
+        service_signals_unblocked answered;
+        run_loop(*loops_.front());
+    }
     for (auto& t : threads)
         t.join();
     stop_metrics();
@@ -503,8 +510,12 @@ void server::ended(loop& l, held_session& s, outcome o, std::string verifier)
     std::optional<tcp::endpoint> via = s.via();
     if (s.peer_counted)
         admission_.release_peer(key_of(peer.address()));
+    // Counted before the total drops, so that the count is whole when the
+    // last one leaves. A stop by signal fails nothing, not even --once.
+    if (o == outcome::stopped)
+        ++cut_;
     std::size_t left = admission_.release_total();
-    if (o != outcome::ok)
+    if (o != outcome::ok && o != outcome::stopped)
         failed_ = failed_ || settings_.once;
     metrics_.connection_closed();
     // A relayed client over its limit is a refusal, known only after the header.
@@ -536,12 +547,12 @@ void server::wait_for_signal()
 // one closes what is still held.
 void server::on_signal(int sig)
 {
-    const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
+    const char* name = signal_name(sig);
     if (sig == SIGHUP) {
         rotation_->now(name);
     } else if (!draining_) {
         begin_drain(name);
-    } else {
+    } else if (!drained_) {
         close_listeners();
         close_all();
     }
@@ -606,6 +617,7 @@ void server::close_listeners()
 
 void server::close_all()
 {
+    stop_now_ = true;
     log_.event("stop_now",
                "second stop signal: closing " + std::to_string(admission_.held()) + " connections at once");
     for (auto& l : loops_)
@@ -621,9 +633,13 @@ void server::drained()
 {
     if (drained_.exchange(true))
         return;
-    if (!settings_.once)
-        log_.event("drained", "drained, stopping");
+    // On the first loop, after any second signal that came before it.
     asio::post(loops_.front()->io, [this] {
+        if (stop_now_)
+            log_.event("exchanges_cut", "second stop signal: closed " + std::to_string(cut_.load())
+                                            + " exchanges in progress");
+        if (!settings_.once)
+            log_.event("drained", "drained, stopping");
         asio::error_code ignored;
         signals_->cancel(ignored);
         drain_timer_->cancel();

@@ -117,6 +117,8 @@ private:
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
     std::unique_ptr<prime_rotation> rotation_;         // on the first loop
+    bool stop_now_ = false;                            // a second stop signal came (first loop)
+    std::atomic<std::size_t> cut_{0};                  // exchanges it closed
     std::atomic<bool> draining_{false}; // a stop was asked for: /healthz says so
     std::atomic<bool> stopping_{false}; // the listeners are closed
     std::atomic<bool> drained_{false};
