@@ -67,7 +67,9 @@ public:
     std::size_t listeners() const;
 
     // Serves until stopped (SIGINT, SIGTERM, or the one exchange of --once)
-    // and the connections held have ended. Returns the exit status.
+    // and the connections held have ended. Returns the exit status. The
+    // calling thread runs the first loop, and takes the signals meanwhile
+    // (signals.h).
     int run();
     // As a first SIGTERM does; from any thread.
     void request_stop();

@@ -24,10 +24,10 @@ const char* signal_name(int sig)
     return sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-bool block_service_signals()
+void block_service_signals()
 {
     sigset_t set = service_set();
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int pending_stop_signal()

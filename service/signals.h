@@ -19,7 +19,8 @@ constexpr int service_signals[] = {SIGINT, SIGTERM, SIGHUP};
 const char* signal_name(int sig);
 
 // In the calling thread, and so in every thread it creates from then on.
-bool block_service_signals();
+// (pthread_sigmask fails only on a bad argument.)
+void block_service_signals();
 
 // SIGTERM or SIGINT when one waits, blocked, to be taken; else 0.
 int pending_stop_signal();
