@@ -134,6 +134,7 @@ bool set_value(BIGNUM* n, uint128 v)
 struct search {
     progress_fn cb;
     void* arg;
+    search_stop stop;
     random_pool pool;
     int index = 0;
     uint128 found = 0;
@@ -143,6 +144,7 @@ struct search {
         if (cb)
             cb(event, n, arg);
     }
+    bool stop_asked() const { return stop.asked && stop.asked(stop.arg); }
 };
 
 // Round r of the accepted candidate's 54: check r / 2, on p for even r and
@@ -199,8 +201,11 @@ int test_candidate(search& s, uint128 candidate, bool probable)
 
 
 // Fermat-tests the batch side by side, then takes its candidates in order.
+// A stop asked for ends the search as an error does.
 int test_batch(search& s, const uint128* batch, std::size_t filled)
 {
+    if (s.stop_asked())
+        return -1;
     bool probable[fermat_lanes];
     fermat2(batch, probable, filled);
     for (std::size_t j = 0; j < filled; ++j)
@@ -290,9 +295,14 @@ bool uniform_base(uint128 w, uint128& a, random_pool& pool)
 
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx)
 {
+    return generate_safe_prime_until(bits, cb, arg, ctx, {});
+}
+
+bn_ptr generate_safe_prime_until(int bits, progress_fn cb, void* arg, BN_CTX* ctx, search_stop stop)
+{
     if (bits < 16 || bits > 128 || ctx == nullptr)
         return nullptr;
-    search s{cb, arg, {}};
+    search s{cb, arg, stop, {}};
     const uint128 top = bits == 128 ? ~static_cast<uint128>(0) : (static_cast<uint128>(1) << bits) - 1;
     for (;;) {
         uint128 base;

@@ -15,6 +15,14 @@ enum progress_event : int {
 
 using progress_fn = void (*)(int event, int n, void* arg);
 
+// Asked between batches of candidates: true ends the search, which then
+// returns null. A search can take seconds now and then, longer than a
+// service being stopped should wait.
+struct search_stop {
+    bool (*asked)(const void* arg) = nullptr;
+    const void* arg = nullptr;
+};
+
 // Rounds per number: each check is one round on p, then one on q.
 constexpr int safe_prime_checks = 27;
 
@@ -22,5 +30,6 @@ constexpr int safe_prime_checks = 27;
 // each Miller-Rabin round with a fresh random base in [2, w-2]. `cb` may be
 // null. Returns null when the random generator or an allocation fails.
 bn_ptr generate_safe_prime(int bits, progress_fn cb, void* arg, BN_CTX* ctx);
+bn_ptr generate_safe_prime_until(int bits, progress_fn cb, void* arg, BN_CTX* ctx, search_stop stop);
 
 } // namespace murl

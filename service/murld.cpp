@@ -8,7 +8,9 @@
 #include "notify.h"
 #include "proxy_protocol.h"
 #include "options.h"
+#include "rotation.h"
 #include "server.h"
+#include "signals.h"
 #include "standard_streams.h"
 #include "watchdog.h"
 #include "writer.h"
@@ -149,27 +151,21 @@ struct outputs {
     }
 };
 
-// Start-up proper, once the command line holds: a failure here is the
-// machine's (status 1), not the user's.
-int serve(const service_options& o, bn_ptr prime, bool prime_given)
+// A stop signal before murld listens ends the run there, as a drain would
+// later on: status 0, and a line that claims no listening socket.
+int stopped_before_listening(outputs& out, int sig)
 {
-    server_settings settings = settings_for(o);
-    const asio::ip::address& address = o.listen;
-    std::string prime_text = hex_of(prime.get());
-    outputs out(o.show_secrets, settings.format, settings.level, settings.priorities);
-    std::unique_ptr<server> srv;
-    // Asio reports a failure to set up an event loop (out of descriptors,
-    // say) by throwing.
-    try {
-        srv = std::make_unique<server>(settings, std::move(prime), *out.log, out.secrets.get());
-    } catch (const std::exception& e) {
-        return startup_error(exit_runtime, std::string("cannot start: ") + e.what());
-    }
-    if (std::string err = srv->listen(address); !err.empty())
-        return startup_error(exit_runtime, err);
-    out.events->event("listening", "listening on " + endpoint_text({address, service_port}) + ", prime " + prime_text
+    out.events->event("stopped_before_listening", std::string(signal_name(sig)) + ": stopped before listening");
+    out.finish();
+    return 0;
+}
+
+void announce(outputs& out, const service_options& o, const server_settings& settings, const server& srv,
+              const std::string& prime_text, bool prime_given)
+{
+    out.events->event("listening", "listening on " + endpoint_text({o.listen, service_port}) + ", prime " + prime_text
                                        + " (" + std::to_string(settings.threads) + " event loops, "
-                                       + std::to_string(srv->listeners()) + " listening sockets, at most "
+                                       + std::to_string(srv.listeners()) + " listening sockets, at most "
                                        + std::to_string(settings.max_connections) + " connections, "
                                        + std::to_string(settings.max_per_peer) + " per peer)");
     if (o.proxy_protocol)
@@ -179,6 +175,38 @@ int serve(const service_options& o, bn_ptr prime, bool prime_given)
                                           + seconds_text(settings.rotate_seconds) + " s");
     if (settings.metrics)
         out.events->event("metrics", "metrics and health on " + endpoint_text(*settings.metrics));
+}
+
+// Start-up proper, once the command line holds: a failure here is the
+// machine's (status 1), not the user's. Without --prime the search runs
+// here, where a stop signal that waits can end it.
+int serve(const service_options& o, bn_ptr prime, bool prime_given)
+{
+    server_settings settings = settings_for(o);
+    const asio::ip::address& address = o.listen;
+    outputs out(o.show_secrets, settings.format, settings.level, settings.priorities);
+    if (!prime)
+        prime = service_prime({[](const void*) { return pending_stop_signal() != 0; }, nullptr});
+    if (int sig = pending_stop_signal())
+        return stopped_before_listening(out, sig);
+    if (!prime)
+        return startup_error(exit_runtime, "cannot generate a prime");
+    std::string prime_text = hex_of(prime.get());
+    std::unique_ptr<server> srv;
+    // Asio reports a failure to set up an event loop (out of descriptors,
+    // say) by throwing.
+    try {
+        srv = std::make_unique<server>(settings, std::move(prime), *out.log, out.secrets.get());
+    } catch (const std::exception& e) {
+        return startup_error(exit_runtime, std::string("cannot start: ") + e.what());
+    }
+    if (int sig = pending_stop_signal()) {
+        srv.reset();
+        return stopped_before_listening(out, sig);
+    }
+    if (std::string err = srv->listen(address); !err.empty())
+        return startup_error(exit_runtime, err);
+    announce(out, o, settings, *srv, prime_text, prime_given);
     notify::ready();
     int status = exit_runtime;
     try {
@@ -195,7 +223,9 @@ int serve(const service_options& o, bn_ptr prime, bool prime_given)
 
 int murld_main(int argc, char** argv)
 {
-    // First of all: with 2 closed, the first loop's eventfd would take its
+    // Before any thread exists, so that every one inherits it; see signals.h.
+    block_service_signals();
+    // Then: with 2 closed, the first loop's eventfd would take its
     // number and the log would be written into the loop's wakeups.
     reopen_standard_descriptors();
     // A reader that went away costs the lines it misses, not the service.
@@ -208,15 +238,8 @@ int murld_main(int argc, char** argv)
         return parsed.exit_status;
     const service_options& o = *parsed.options;
 
-    bn_ptr prime = std::move(parsed.options->prime);
+    bn_ptr prime = std::move(parsed.options->prime); // null: serve() searches for one
     const bool prime_given = prime != nullptr;
-    if (!prime_given) {
-        bn_ctx_ptr ctx(BN_CTX_new());
-        if (!ctx)
-            return startup_error(exit_runtime, "out of memory");
-        if (!(prime = generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get())))
-            return startup_error(exit_runtime, "cannot generate a prime");
-    }
     return serve(o, std::move(prime), prime_given);
 }
 

@@ -5,6 +5,7 @@
 #include "listen.h"
 #include "notify.h"
 #include "process_metrics.h"
+#include "signals.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -14,9 +15,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <limits>
+#include <list>
 #include <thread>
 
 namespace murl {
@@ -64,7 +65,20 @@ std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
     return "cannot listen on " + endpoint_text(ep) + ": " + ec.message();
 }
 
+clock_type::duration seconds(double s)
+{
+    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
+}
+
 } // namespace
+
+// A session as its loop holds it: where it sits in the loop's list, and
+// whether its client counts against --max-per-peer.
+struct server::held_session final : session {
+    using session::session;
+    std::list<std::shared_ptr<held_session>>::iterator place;
+    bool peer_counted = false;
+};
 
 // One event loop on one thread. Its sessions sit in a list in the order of
 // their accepts, which with one time-out for all is also the order of their
@@ -74,9 +88,9 @@ struct server::loop final : session_host {
     explicit loop(server& s) : srv(s) {}
     void ended(session& sess, outcome o, std::string verifier) override
     {
-        srv.ended(*this, sess, o, std::move(verifier));
+        srv.ended(*this, static_cast<held_session&>(sess), o, std::move(verifier));
     }
-    bool relayed(session& sess) override { return srv.relayed(sess); }
+    bool relayed(session& sess) override { return srv.relayed(static_cast<held_session&>(sess)); }
     void publish_oldest()
     {
         oldest.store(held.empty() ? no_session : held.front()->accepted().time_since_epoch().count(),
@@ -90,7 +104,7 @@ struct server::loop final : session_host {
     asio::steady_timer deadline{io};
     bool deadline_armed = false;
     asio::steady_timer retry{io};
-    std::list<std::shared_ptr<session>> held;
+    std::list<std::shared_ptr<held_session>> held;
     std::shared_ptr<const session_context> context; // the prime new connections get
     // held.front()'s accept time, read by the other loops when they must
     // make room.
@@ -98,8 +112,7 @@ struct server::loop final : session_host {
 };
 
 server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
-    : settings_(settings),
-      timeout_(std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(settings.timeout_seconds))),
+    : settings_(settings), timeout_(seconds(settings.timeout_seconds)),
       log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level, settings.priorities),
       admission_(settings.max_connections, settings.max_per_peer),
       metrics_(registry_, MURLC_VERSION, outcome_tokens, refusal_reasons, eviction_reasons, output_streams,
@@ -124,25 +137,25 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
         loops_.push_back(std::make_unique<loop>(*this));
         loops_.back()->context = first_context_;
     }
-    signals_ = std::make_unique<asio::signal_set>(loops_.front()->io, SIGINT, SIGTERM, SIGHUP);
+    signals_ = std::make_unique<asio::signal_set>(loops_.front()->io);
+    for (int sig : service_signals)
+        signals_->add(sig);
     drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
-    rotate_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
     flood_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
+    rotation_ = std::make_unique<prime_rotation>(loops_.front()->io, log_, seconds(settings_.rotate_seconds),
+                                                 [this](bn_ptr p) { return install(std::move(p)); });
     metrics_.prime_in_service(bits, false);
     metrics_.rotation_every(settings_.rotate_seconds);
     registry_.add_collector([] { return process_samples(); });
 }
 
-// The search may still run when the loops have stopped; it cannot be
-// interrupted, and a 128-bit one takes well under a second on average.
 server::~server()
 {
     // The writers outlive the metrics.
     log_writer_.count_drops(nullptr);
     if (secrets_)
         secrets_->count_drops(nullptr);
-    if (generator_.joinable())
-        generator_.join();
+    rotation_.reset(); // its search posts to the first loop
     responder_.reset(); // its sockets belong to metrics_io_, which goes next
     watchdog_.reset();
 }
@@ -215,7 +228,7 @@ int server::run()
     wait_for_signal();
     for (std::size_t i = 0; i < listeners(); ++i)
         asio::post(loops_[i]->io, [this, l = loops_[i].get()] { accept(*l); });
-    asio::post(loops_.front()->io, [this] { arm_rotation(); });
+    asio::post(loops_.front()->io, [this] { rotation_->start(); });
     // Pings at half the manager's time-out, as it expects.
     if (settings_.watchdog.count() > 0) {
         std::vector<asio::io_context*> ios;
@@ -245,7 +258,12 @@ int server::run()
     std::thread metrics_thread;
     if (responder_)
         metrics_thread = std::thread([this] { serve_metrics(); });
-    run_loop(*loops_.front());
+    {
+        // The signal set's handlers exist: a stop signal from now on is
+        // answered, and one that came earlier is taken now.
+        service_signals_unblocked answered;
+        run_loop(*loops_.front());
+    }
     for (auto& t : threads)
         t.join();
     stop_metrics();
@@ -356,7 +374,7 @@ bool server::admit_relayed(loop& here, socket_type& sock, const tcp::endpoint& p
 }
 
 // Runs on the session's loop once its PROXY header has arrived.
-bool server::relayed(session& s)
+bool server::relayed(held_session& s)
 {
     if (!admission_.admit_peer(key_of(s.peer().address())))
         return false;
@@ -460,7 +478,7 @@ void server::write_summaries(const std::vector<flood_summary>& done)
 
 void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
 {
-    auto s = std::make_shared<session>(std::move(sock), peer, l.context, l, relayed);
+    auto s = std::make_shared<held_session>(std::move(sock), peer, l.context, l, relayed);
     s->peer_counted = !relayed;
     l.held.push_back(s);
     s->place = std::prev(l.held.end());
@@ -497,7 +515,7 @@ void server::expire(loop& l)
 }
 
 // Runs on the session's loop: the accounting, then the line.
-void server::ended(loop& l, session& s, outcome o, std::string verifier)
+void server::ended(loop& l, held_session& s, outcome o, std::string verifier)
 {
     bool was_front = s.place == l.held.begin();
     tcp::endpoint peer = s.peer();
@@ -508,8 +526,12 @@ void server::ended(loop& l, session& s, outcome o, std::string verifier)
     std::optional<tcp::endpoint> via = s.via();
     if (s.peer_counted)
         admission_.release_peer(key_of(peer.address()));
+    // Counted before the total drops, so that the count is whole when the
+    // last one leaves. A stop by signal fails nothing, not even --once.
+    if (o == outcome::stopped)
+        ++cut_;
     std::size_t left = admission_.release_total();
-    if (o != outcome::ok)
+    if (o != outcome::ok && o != outcome::stopped)
         failed_ = failed_ || settings_.once;
     metrics_.connection_closed();
     // A relayed client over its limit is a refusal, known only after the
@@ -547,12 +569,12 @@ void server::wait_for_signal()
 // one closes what is still held.
 void server::on_signal(int sig)
 {
-    const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
+    const char* name = signal_name(sig);
     if (sig == SIGHUP) {
-        rotate(name);
+        rotation_->now(name);
     } else if (!draining_) {
         begin_drain(name);
-    } else {
+    } else if (!drained_) {
         close_listeners();
         close_all();
     }
@@ -569,6 +591,7 @@ void server::begin_drain(const char* why)
     if (draining_.exchange(true))
         return;
     notify::stopping();
+    rotation_->hold();
     bool linger = why && settings_.drain_seconds > 0;
     char accepting[48] = "";
     if (linger)
@@ -578,8 +601,7 @@ void server::begin_drain(const char* why)
                                         + " connections held" + accepting);
     if (!linger)
         return close_listeners();
-    drain_timer_->expires_after(std::chrono::duration_cast<clock_type::duration>(
-        std::chrono::duration<double>(settings_.drain_seconds)));
+    drain_timer_->expires_after(seconds(settings_.drain_seconds));
     drain_timer_->async_wait([this](const asio::error_code& ec) {
         if (ec)
             return;
@@ -588,59 +610,17 @@ void server::begin_drain(const char* why)
     });
 }
 
-void server::arm_rotation()
-{
-    if (settings_.rotate_seconds <= 0 || stopping_)
-        return;
-    rotate_timer_->expires_after(std::chrono::duration_cast<clock_type::duration>(
-        std::chrono::duration<double>(settings_.rotate_seconds)));
-    rotate_timer_->async_wait([this](const asio::error_code& ec) {
-        if (!ec)
-            rotate(nullptr);
-    });
-}
-
-// Runs on the first loop. The search takes a CPU for about half a second
-// on average, and far longer now and then: a thread of its own, so that no
-// event loop waits for it. One search at a time; a SIGHUP during one is
-// answered by it.
-void server::rotate(const char* why)
-{
-    if (why)
-        log_.event("rotate", std::string(why) + (draining_     ? ": draining, the prime stays"
-                                                 : generating_ ? ": a new prime is already on its way"
-                                                               : ": making a new prime"));
-    if (generating_ || draining_)
-        return;
-    generating_ = true;
-    rotate_timer_->cancel();
-    if (generator_.joinable())
-        generator_.join(); // finished: it posted its prime before generating_ went false
-    generator_ = std::thread([this] {
-        bn_ctx_ptr ctx(BN_CTX_new());
-        bn_ptr p = ctx ? generate_safe_prime(dh_bits, nullptr, nullptr, ctx.get()) : nullptr;
-        asio::post(loops_.front()->io, [this, p = std::shared_ptr<BIGNUM>(p.release(), BN_free)]() mutable {
-            install(bn_ptr(BN_dup(p.get())));
-        });
-    });
-}
-
 // Runs on the first loop: every loop gives the new prime to the
 // connections it accepts from now on; those it holds keep theirs.
-void server::install(bn_ptr prime)
+bool server::install(bn_ptr prime)
 {
-    generating_ = false;
-    std::shared_ptr<const session_context> next = prime ? make_context(std::move(prime)) : nullptr;
-    if (!next) {
-        log_.event("rotation_failed", "cannot make a new prime; serving the old one");
-        return arm_rotation();
-    }
+    std::shared_ptr<const session_context> next = make_context(std::move(prime));
+    if (!next)
+        return false;
     for (auto& l : loops_)
         asio::post(l->io, [l = l.get(), next] { l->context = next; });
     metrics_.prime_in_service(BN_num_bits(next->prime), true);
-    log_.event("prime_rotated", "prime rotated to " + hex_of(next->prime) + " (rotation "
-                                    + std::to_string(++rotations_) + ")");
-    arm_rotation();
+    return true;
 }
 
 void server::close_listeners()
@@ -659,12 +639,13 @@ void server::close_listeners()
 
 void server::close_all()
 {
+    stop_now_ = true;
     log_.event("stop_now",
                "second stop signal: closing " + std::to_string(admission_.held()) + " connections at once");
     for (auto& l : loops_)
         asio::post(l->io, [l = l.get()] {
             while (!l->held.empty()) {
-                std::shared_ptr<session> s = l->held.front();
+                std::shared_ptr<held_session> s = l->held.front();
                 s->close(outcome::stopped);
             }
         });
@@ -674,14 +655,18 @@ void server::drained()
 {
     if (drained_.exchange(true))
         return;
-    if (!settings_.once)
-        log_.event("drained", "drained, stopping");
+    // On the first loop, after any second signal that came before it.
     asio::post(loops_.front()->io, [this] {
+        if (stop_now_)
+            log_.event("exchanges_cut", "second stop signal: closed " + std::to_string(cut_.load())
+                                            + " exchanges in progress");
+        if (!settings_.once)
+            log_.event("drained", "drained, stopping");
         asio::error_code ignored;
         signals_->cancel(ignored);
         drain_timer_->cancel();
-        rotate_timer_->cancel();
         flood_timer_->cancel();
+        rotation_->stop();
         for (auto& l : loops_)
             l->io.stop();
     });

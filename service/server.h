@@ -9,6 +9,7 @@
 #include "metrics_http.h"
 #include "proxy_protocol.h"
 #include "owners.h"
+#include "rotation.h"
 #include "session.h"
 #include "watchdog.h"
 #include "writer.h"
@@ -23,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace murl {
@@ -68,25 +68,28 @@ public:
     std::size_t listeners() const;
 
     // Serves until stopped (SIGINT, SIGTERM, or the one exchange of --once)
-    // and the connections held have ended. Returns the exit status.
+    // and the connections held have ended. Returns the exit status. The
+    // calling thread runs the first loop, and takes the signals meanwhile
+    // (signals.h).
     int run();
     // As a first SIGTERM does; from any thread.
     void request_stop();
 
 private:
     struct loop;
+    struct held_session;
     void accept(loop& l);
     void admit(loop& here, loop& target, socket_type sock, const asio::ip::tcp::endpoint& peer);
     bool admit_relayed(loop& here, socket_type& sock, const asio::ip::tcp::endpoint& peer);
     void adopt(loop& l, socket_type sock, const asio::ip::tcp::endpoint& peer, bool relayed);
-    bool relayed(session& s);
+    bool relayed(held_session& s);
     loop* oldest_loop() const;
     bool make_room(loop& here);
     void shed(loop& here);
     void refuse(socket_type& sock, const asio::ip::tcp::endpoint& peer, outcome why);
     void arm_deadline(loop& l);
     void expire(loop& l);
-    void ended(loop& l, session& s, outcome o, std::string verifier);
+    void ended(loop& l, held_session& s, outcome o, std::string verifier);
     void log_flood(const connection_record& r);
     void arm_flood_timer();
     void write_summaries(const std::vector<flood_summary>& done);
@@ -103,9 +106,7 @@ private:
     server_settings settings_;
     clock_type::duration timeout_;
     std::shared_ptr<const session_context> make_context(bn_ptr prime) const;
-    void rotate(const char* why);
-    void install(bn_ptr prime);
-    void arm_rotation();
+    bool install(bn_ptr prime);
 
     line_writer& log_writer_;
     line_writer* secrets_;
@@ -120,13 +121,12 @@ private:
     std::unique_ptr<watchdog> watchdog_; // its timers belong to the loops and the responder's
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
-    std::unique_ptr<asio::steady_timer> rotate_timer_; // on the first loop
     flood_summariser floods_;
     std::unique_ptr<asio::steady_timer> flood_timer_; // on the first loop: closes the windows nothing else closes
     bool flood_timer_armed_ = false;                  // first loop only
-    std::thread generator_;                            // the rotation's prime search
-    bool generating_ = false;                          // first loop only
-    unsigned rotations_ = 0;                           // first loop only
+    std::unique_ptr<prime_rotation> rotation_;         // on the first loop
+    bool stop_now_ = false;                            // a second stop signal came (first loop)
+    std::atomic<std::size_t> cut_{0};                  // exchanges it closed
     std::atomic<bool> draining_{false}; // a stop was asked for: /healthz says so
     std::atomic<bool> stopping_{false}; // the listeners are closed
     std::atomic<bool> drained_{false};

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,11 +66,6 @@ public:
     // The balancer, once a PROXY header has named another client.
     const std::optional<asio::ip::tcp::endpoint>& via() const { return via_; }
     clock_type::time_point accepted() const { return accepted_; }
-
-    // The session's place in its loop's list, which the loop keeps.
-    std::list<std::shared_ptr<session>>::iterator place;
-    // Whether peer() counts against --max-per-peer (kept by the server).
-    bool peer_counted = false;
 
 private:
     void read_proxy_header();

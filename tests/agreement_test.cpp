@@ -189,6 +189,38 @@ TEST(SafePrimeSearch, WorksWithoutAProgressFunctionAndAtOtherSizes)
     EXPECT_EQ(generate_safe_prime(128, nullptr, nullptr, nullptr), nullptr);
 }
 
+// A stop asked for ends the search at the next batch, with no prime; one
+// that never comes leaves the search to find its prime.
+TEST(SafePrimeSearch, StopsWhenAskedAndOnlyThen)
+{
+    struct counter {
+        mutable int asks = 0;
+        int stop_at = 0; // 0: never
+        static bool asked(const void* arg)
+        {
+            const auto* c = static_cast<const counter*>(arg);
+            return ++c->asks == c->stop_at;
+        }
+    };
+    bn_ctx_ptr ctx(BN_CTX_new());
+    // The first ask comes before any candidate; a later one may come after
+    // the search has found its prime.
+    counter first{0, 1};
+    EXPECT_EQ(generate_safe_prime_until(128, nullptr, nullptr, ctx.get(), {counter::asked, &first}), nullptr);
+    EXPECT_EQ(first.asks, 1);
+    counter later{0, 4};
+    if (generate_safe_prime_until(128, nullptr, nullptr, ctx.get(), {counter::asked, &later})) {
+        EXPECT_LT(later.asks, 4);
+    } else {
+        EXPECT_EQ(later.asks, 4);
+    }
+    counter never;
+    bn_ptr p = generate_safe_prime_until(128, nullptr, nullptr, ctx.get(), {counter::asked, &never});
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1);
+    EXPECT_GT(never.asks, 0);
+}
+
 struct keygen_case {
     const char* name;
     const char* p;

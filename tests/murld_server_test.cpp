@@ -1,7 +1,9 @@
 // murld's server class in process: the hand-over of connections from one
 // listening socket to every event loop, which murld itself only takes
-// where the kernel lacks SO_REUSEPORT.
+// where the kernel lacks SO_REUSEPORT; and its prime rotation, with a
+// search the test controls.
 #include "known_primes.h"
+#include "rotation.h"
 #include "server.h"
 
 #include "support/arith.h"
@@ -9,12 +11,17 @@
 #include "support/murld_harness.h"
 #include "support/names.h"
 
+#include <asio/executor_work_guard.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -117,5 +124,88 @@ INSTANTIATE_TEST_SUITE_P(Table, Listeners,
                          testing::Values(listener_case{"one_per_loop", true, 4},
                                          listener_case{"one_for_all", false, 1}),
                          by_name());
+
+// A prime the fake searches hand over: 0x17, whose line says so.
+murl::bn_ptr prime_17()
+{
+    murl::bn_ptr p(BN_new());
+    if (p && BN_set_word(p.get(), 0x17) != 1)
+        p.reset();
+    return p;
+}
+
+// The rotation on a loop that this thread runs, as the server's first loop does.
+struct rotation_rig {
+    captured_log log;
+    murl::service_log events{log.writer(), murl::log_format::text, murl::log_level::all};
+    asio::io_context io{1};
+    std::atomic<int> installs{0};
+
+    std::unique_ptr<murl::prime_rotation> make(std::chrono::milliseconds every, murl::prime_rotation::search find)
+    {
+        return std::make_unique<murl::prime_rotation>(io, events, every, [this](murl::bn_ptr p) {
+            ++installs;
+            return p != nullptr;
+        }, std::move(find));
+    }
+    // Runs the loop until `done` holds, for at most `limit`.
+    template <typename Done>
+    bool run_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        io.restart(); // the last guard to go stopped it
+        auto busy = asio::make_work_guard(io); // the search's post may still come
+        for (auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;)
+            io.run_for(std::chrono::milliseconds(10));
+        return done();
+    }
+};
+
+// A stop while the search runs reaches the search, and what it still
+// returns is neither put in service nor logged, not even as a failure.
+TEST(PrimeRotation, StopDuringASearchEndsItAndInstallsNothing)
+{
+    rotation_rig rig;
+    std::atomic<bool> searching{false}, saw_stop{false}, returned{false};
+    auto rotation = rig.make(std::chrono::milliseconds(0), [&](const std::atomic<bool>& stop) {
+        searching = true;
+        for (int i = 0; i < 1000 && !stop; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        saw_stop = stop.load();
+        returned = true;
+        return prime_17();
+    });
+    rotation->now("SIGHUP");
+    ASSERT_TRUE(rig.run_until([&] { return searching.load(); }));
+    rotation->stop();
+    ASSERT_TRUE(rig.run_until([&] { return returned.load(); }));
+    // Time for what the search would post once it has returned.
+    EXPECT_FALSE(rig.run_until([&] { return rig.installs.load() > 0; }, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(rig.installs, 0);
+    rotation.reset();
+    const std::string& text = rig.log.finish();
+    EXPECT_EQ(text, "murld: SIGHUP: making a new prime\n");
+}
+
+// A search that fails leaves the old prime and tries again at the next
+// tick; the one after it is rotation 1, and a SIGHUP during a search is
+// answered by that search.
+TEST(PrimeRotation, AFailedSearchIsLoggedAndTheNextTickTriesAgain)
+{
+    rotation_rig rig;
+    std::atomic<int> searches{0};
+    auto rotation = rig.make(std::chrono::milliseconds(20), [&](const std::atomic<bool>&) {
+        return ++searches == 1 ? murl::bn_ptr() : prime_17();
+    });
+    rotation->start();
+    ASSERT_TRUE(rig.run_until([&] { return rig.installs.load() == 1; }));
+    rotation->hold();
+    rotation->now("SIGHUP");
+    EXPECT_FALSE(rig.run_until([&] { return searches.load() > 2; }, std::chrono::milliseconds(100)));
+    rotation.reset();
+    EXPECT_EQ(rig.log.finish(), "murld: cannot make a new prime; serving the old one\n"
+                                "murld: prime rotated to 17 (rotation 1)\n"
+                                "murld: SIGHUP: draining, the prime stays\n");
+}
 
 } // namespace
