@@ -38,16 +38,6 @@ journal::priority event_priority(std::string_view event)
     return priority::info;
 }
 
-log_format log_format_named(std::string_view name)
-{
-    return name == "json" ? log_format::json : name == "logfmt" ? log_format::logfmt : log_format::text;
-}
-
-log_level log_level_named(std::string_view name)
-{
-    return name == "none" ? log_level::none : name == "errors" ? log_level::errors : log_level::all;
-}
-
 // An IPv4 client of a dual-stack socket ("--listen ::") is written as the
 // IPv4 address it is.
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep)

@@ -28,9 +28,6 @@ struct connection_record {
 
 enum class log_format { text, logfmt, json };
 enum class log_level { all, errors, none };
-// "text", "logfmt", "json"; "all", "errors", "none" (as the options are checked).
-log_format log_format_named(std::string_view name);
-log_level log_level_named(std::string_view name);
 
 // "ADDR:PORT", IPv6 addresses in brackets.
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
