@@ -272,10 +272,13 @@ TEST_F(Robustness, StopWaitsForExchangesInFlightAndRefusesNewOnes)
 }
 
 // At the limit the connection that has waited longest for its key makes
-// room: the new client is served at once instead of queueing.
+// room: the new client is served at once instead of queueing. One loop:
+// with two, the holder's loop may take the eviction job only after the new
+// exchange has ended and the total is back under the limit, and then rightly
+// evicts nothing.
 TEST(Service, AtTheLimitTheLongestWaitingConnectionIsEvicted)
 {
-    running_service svc = start_murld({"--timeout", "30", "--max-connections", "1"});
+    running_service svc = start_murld({"--timeout", "30", "--max-connections", "1", "--threads", "1"});
     ASSERT_TRUE(svc.proc);
     raw_client holder(svc.address);
     ASSERT_EQ(holder.read(16).size(), 16u);
