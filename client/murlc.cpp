@@ -4,6 +4,7 @@
 #include "exchange.h"
 #include "options.h"
 #include "output.h"
+#include "progress.h"
 #include "standard_streams.h"
 
 #include <csignal>
@@ -61,6 +62,9 @@ int run(const client_options& o, BIO* out)
 {
     deadline limit = o.timeout_seconds ? deadline::after(std::chrono::duration<double>(*o.timeout_seconds))
                                        : deadline();
+    bio_ptr progress = paced_progress(out);
+    if (!progress)
+        return fail("Out of memory\n");
     if (!o.quiet)
         std::fputs("Connecting..\n", stderr);
     connection c = open_connection(o, limit);
@@ -70,7 +74,7 @@ int run(const client_options& o, BIO* out)
 
     exchange_settings settings;
     settings.search = o.json ? nullptr : generate_safe_prime;
-    settings.progress = out;
+    settings.progress = progress.get();
     settings.policy = {o.strict, o.expected_prime.get()};
     settings.strict = o.strict;
     settings.limit = limit;
