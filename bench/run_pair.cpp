@@ -2,13 +2,16 @@
 // phases of a noisy machine, and prints the median wall time and peak
 // memory of each and the ratios of the first one's median to the others'.
 //
-//   run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]
+//   run_pair [--pty] RUNS WARMUP 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]
 //
 // The commands are split at spaces and run without a shell (found on PATH
-// like a shell would); their output goes to /dev/null.
+// like a shell would); their output goes to /dev/null, or with --pty to a
+// fresh pseudo-terminal that this process drains as a terminal would, the
+// draining inside the time.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -39,21 +42,63 @@ std::vector<std::string> split(const std::string& command)
     return words;
 }
 
+// Where a run's standard output and error go: /dev/null, or the
+// terminal side of a pseudo-terminal whose other side `reader` drains.
+struct sink {
+    int terminal = -1;
+    int reader = -1;
+    bool open(bool pty)
+    {
+        if (!pty)
+            return true;
+        return openpty(&reader, &terminal, nullptr, nullptr, nullptr) == 0;
+    }
+    void add_to(posix_spawn_file_actions_t& actions) const
+    {
+        if (terminal < 0) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            return;
+        }
+        posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+        posix_spawn_file_actions_adddup2(&actions, terminal, 2);
+        posix_spawn_file_actions_addclose(&actions, terminal);
+        posix_spawn_file_actions_addclose(&actions, reader);
+    }
+    // Reads until the run's side is closed everywhere (EIO on Linux).
+    void drain()
+    {
+        if (terminal < 0)
+            return;
+        close(terminal);
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n <= 0 && !(n < 0 && errno == EINTR))
+                break;
+        }
+        close(reader);
+    }
+};
+
 // One run; false when it could not start or did not exit with 0.
-bool run_once(const std::vector<std::string>& words, sample& out)
+bool run_once(const std::vector<std::string>& words, bool pty, sample& out)
 {
     std::vector<char*> argv;
     for (const auto& w : words)
         argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
+    sink to;
+    if (!to.open(pty))
+        return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    to.add_to(actions);
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    to.drain();
     if (rc != 0)
         return false;
     int status = 0;
@@ -85,8 +130,11 @@ double report(const char* label, const std::string& command, const std::vector<s
 
 int main(int argc, char** argv)
 {
+    const bool pty = argc > 1 && std::string(argv[1]) == "--pty";
+    if (pty)
+        --argc, ++argv;
     if (argc < 5) {
-        std::fprintf(stderr, "usage: run_pair RUNS WARMUP 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]\n");
+        std::fprintf(stderr, "usage: run_pair [--pty] RUNS WARMUP 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]), warmup = std::atoi(argv[2]);
@@ -102,14 +150,14 @@ int main(int argc, char** argv)
     for (int i = 0; i < warmup + runs; ++i)
         for (std::size_t c = 0; c < commands.size(); ++c) {
             sample x{};
-            if (!run_once(commands[c], x)) {
+            if (!run_once(commands[c], pty, x)) {
                 std::fprintf(stderr, "run_pair: run %d: a command did not start or did not exit with 0\n", i + 1);
                 return 1;
             }
             if (i >= warmup)
                 samples[c].push_back(x);
         }
-    std::printf("%d runs of each, in alternation\n", runs);
+    std::printf("%d runs of each, in alternation, output to %s\n", runs, pty ? "a pseudo-terminal" : "/dev/null");
     std::vector<double> medians;
     for (std::size_t c = 0; c < commands.size(); ++c) {
         const char label[2] = {static_cast<char>('A' + c), 0};
