@@ -38,16 +38,22 @@ uint128 load_be(const unsigned char (&bytes)[16])
     return v;
 }
 
-// r = base^x mod dh.p in constant time in x, for a base 0 <= base. A prime of
-// up to 128 bits, which is what the exchange runs on, takes the native
-// exponentiation, about twice as fast as libcrypto's; a larger one (or a
-// base of more than 128 bits) libcrypto's. Every copy of x and of the value
-// is wiped.
+// The moduli of the native exponentiation: odd, of 2 to 128 bits. Every
+// prime the exchange runs on is one.
+bool native_modulus(const BIGNUM* p)
+{
+    return BN_is_odd(p) && BN_num_bits(p) >= 2 && BN_num_bits(p) <= 128;
+}
+
+// r = base^x mod dh.p in constant time in x, for a base 0 <= base. A native
+// modulus takes the native exponentiation, about twice as fast as
+// libcrypto's; a larger one (or a base of more than 128 bits) libcrypto's.
+// Every copy of x and of the value is wiped.
 bool power_secret(BIGNUM* r, const BIGNUM* base, const BIGNUM* x, const dh_object& dh, BN_CTX* ctx)
 {
     const BIGNUM* p = dh.p.get();
     unsigned char bytes[3][16];
-    if (!BN_is_odd(p) || BN_num_bits(p) < 2 || BN_is_negative(base) || BN_bn2binpad(p, bytes[0], 16) != 16
+    if (!native_modulus(p) || BN_is_negative(base) || BN_bn2binpad(p, bytes[0], 16) != 16
         || BN_bn2binpad(base, bytes[1], 16) != 16 || BN_bn2binpad(x, bytes[2], 16) != 16) {
         OPENSSL_cleanse(bytes, sizeof bytes);
         return BN_mod_exp_mont_consttime(r, base, x, p, ctx, dh.mont_p.get()) == 1;
@@ -106,9 +112,9 @@ bool dh_generate_key(dh_object& dh, BN_CTX* ctx, random_pool* pool)
     const BIGNUM* p = dh.p.get();
     if (p == nullptr || dh.g == nullptr || ctx == nullptr || !BN_is_odd(p) || BN_num_bits(p) < 2)
         return false;
-    if (!dh.mont_p)
+    if (!dh.mont_p && !native_modulus(p)) // only libcrypto's exponentiation needs it
         dh.mont_p = dh_montgomery(p, ctx);
-    if (!dh.mont_p)
+    if (!dh.mont_p && !native_modulus(p))
         return false;
     for (int draw = 0; draw < key_draws; ++draw) {
         if (!draw_key(dh, ctx, pool))
@@ -131,7 +137,7 @@ int dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p)
 
 int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh, BN_CTX* ctx)
 {
-    if (!dh.priv_key || !dh.mont_p || ctx == nullptr
+    if (!dh.priv_key || ctx == nullptr
         || BN_num_bytes(dh.p.get()) > static_cast<int>(secret.bytes.size())
         || dh_check_pub_key(pub, dh.p.get()) != 1)
         return -1;
