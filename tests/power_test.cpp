@@ -35,18 +35,25 @@ u128 get_le(const BIGNUM* n)
 }
 
 // libcrypto's variable-time exponentiation, the independent side; the
-// values go in and out as little-endian bytes, the cheapest way in.
+// values go in and out as little-endian bytes, the cheapest way in, and
+// the Montgomery form of the last modulus is kept for the next call.
 struct bignum_power {
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx{BN_CTX_new(), BN_CTX_free};
     std::unique_ptr<BIGNUM, decltype(&BN_free)> b{BN_new(), BN_free}, e{BN_new(), BN_free}, n{BN_new(), BN_free},
         r{BN_new(), BN_free};
+    std::unique_ptr<BN_MONT_CTX, decltype(&BN_MONT_CTX_free)> mont{BN_MONT_CTX_new(), BN_MONT_CTX_free};
+    u128 modulus_of_mont = 0;
 
     u128 operator()(u128 base, u128 exponent, u128 modulus)
     {
         set_le(b.get(), base);
         set_le(e.get(), exponent);
-        set_le(n.get(), modulus);
-        EXPECT_EQ(BN_mod_exp(r.get(), b.get(), e.get(), n.get(), ctx.get()), 1);
+        if (modulus != modulus_of_mont) {
+            set_le(n.get(), modulus);
+            EXPECT_EQ(BN_MONT_CTX_set(mont.get(), n.get(), ctx.get()), 1);
+            modulus_of_mont = modulus;
+        }
+        EXPECT_EQ(BN_mod_exp_mont(r.get(), b.get(), e.get(), n.get(), ctx.get(), mont.get()), 1);
         return get_le(r.get());
     }
 };
@@ -95,20 +102,26 @@ u128 random_below_bits(std::mt19937_64& rng, int bits)
     return bits < 128 ? v & ((static_cast<u128>(1) << bits) - 1) : v;
 }
 
-// 100,000 random triples over the table primes, with bases of any size
-// (most above the smaller primes) and exponents of every width.
+// Random triples over the table primes, 100,000 in all (a tenth where
+// sanitizers slow the native side tenfold), with bases of any size (most
+// above the smaller primes) and exponents of every width.
 TEST(PowerMod, AgreesWithLibcryptoOnRandomTriplesOverTablePrimes)
 {
+#if defined(MURLC_SANITIZED)
+    constexpr int triples = 10000;
+#else
+    constexpr int triples = 100000;
+#endif
     bignum_power reference;
     const std::vector<u128> primes = table_primes();
     std::mt19937_64 rng(20261219);
-    for (int i = 0; i < 100000; ++i) {
-        const u128 p = primes[static_cast<std::size_t>(i) % primes.size()];
-        const u128 b = random_below_bits(rng, 1 + static_cast<int>(rng() % 128));
-        const u128 e = random_below_bits(rng, 1 + static_cast<int>(rng() % 128));
-        ASSERT_EQ(power_mod(b, e, p), reference(b, e, p))
-            << hex_upper(b) << "^" << hex_upper(e) << " mod " << hex_upper(p);
-    }
+    for (u128 p : primes)
+        for (std::size_t i = 0; i < triples / primes.size(); ++i) {
+            const u128 b = random_below_bits(rng, 1 + static_cast<int>(rng() % 128));
+            const u128 e = random_below_bits(rng, 1 + static_cast<int>(rng() % 128));
+            ASSERT_EQ(power_mod(b, e, p), reference(b, e, p))
+                << hex_upper(b) << "^" << hex_upper(e) << " mod " << hex_upper(p);
+        }
 }
 
 // Odd moduli of every width from 2 to 128 bits: the Montgomery constants
