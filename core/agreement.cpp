@@ -45,8 +45,8 @@ bool native_modulus(const BIGNUM* p)
     return BN_is_odd(p) && BN_num_bits(p) >= 2 && BN_num_bits(p) <= 128;
 }
 
-// r = base^x mod dh.p in constant time in x, for a base 0 <= base. A native
-// modulus takes the native exponentiation, about twice as fast as
+// r = base^x mod dh.p in constant time in x, for a base of 0 or more. A
+// native modulus takes the native exponentiation, 1.6-1.9 times as fast as
 // libcrypto's; a larger one (or a base of more than 128 bits) libcrypto's.
 // Every copy of x and of the value is wiped.
 bool power_secret(BIGNUM* r, const BIGNUM* base, const BIGNUM* x, const dh_object& dh, BN_CTX* ctx)
