@@ -36,9 +36,11 @@ struct dh_object {
     bn_ptr g;
     bn_secret_ptr priv_key; // n-1 bits, top bit set, for n bits of p
     bn_ptr pub_key;         // g^priv_key mod p
-    // Montgomery form of p, made with the key pair unless already given.
-    // Exponentiations only read it, so one may serve many objects over the
-    // same p, on any thread.
+    // Montgomery form of p for libcrypto's exponentiations, made with the
+    // key pair for a p of more than 128 bits unless already given (the
+    // native exponentiation of smaller ones needs none). Exponentiations
+    // only read it, so one may serve many objects over the same p, on any
+    // thread.
     std::shared_ptr<BN_MONT_CTX> mont_p;
 };
 using dh_ptr = std::unique_ptr<dh_object>;

@@ -4,11 +4,11 @@
 // Public values only; nothing here runs in constant time.
 #pragma once
 
+#include "uint128.h"
+
 #include <cstddef>
 
 namespace murl {
-
-__extension__ typedef unsigned __int128 uint128;
 
 // False proves n composite; true means 2^(n-1) = 1 (mod n). n must be odd
 // and above 2.

@@ -267,6 +267,27 @@ TEST(KeyGeneration, RefusesModuliWithoutAnAcceptableKey)
     }
 }
 
+// Above 128 bits the key pair comes from libcrypto's exponentiation (with
+// the Montgomery form it needs); below, from the native one, which needs
+// none. Either way the public key is 5^x, checked with BN_mod_exp.
+TEST(KeyGeneration, WiderModuliTakeLibcryptosExponentiation)
+{
+    bn_ctx_ptr ctx(BN_CTX_new());
+    for (const char* hex : {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC5", // 2^192 - 59, odd
+                            "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", p128}) {
+        BIGNUM* raw = nullptr;
+        ASSERT_TRUE(BN_hex2bn(&raw, hex));
+        bn_ptr p(raw), five(BN_new()), expected(BN_new());
+        dh_object dh = make_dh(p.get()).value();
+        ASSERT_TRUE(dh_generate_key(dh, ctx.get())) << hex;
+        EXPECT_EQ(BN_num_bits(dh.priv_key.get()), BN_num_bits(p.get()) - 1) << hex;
+        ASSERT_TRUE(BN_set_word(five.get(), 5)
+                    && BN_mod_exp(expected.get(), five.get(), dh.priv_key.get(), p.get(), ctx.get()));
+        EXPECT_EQ(BN_cmp(dh.pub_key.get(), expected.get()), 0) << hex;
+        EXPECT_EQ(dh.mont_p != nullptr, BN_num_bits(p.get()) > 128) << hex;
+    }
+}
+
 TEST(DhSetup, TakesTheReceivedPrimeAndGeneratorFive)
 {
     for (const char* hex : {p128, p64}) {
