@@ -282,30 +282,30 @@ private:
             open(c);
     }
 
-    // Reads what has arrived and moves the exchange on: the prime, then
-    // our key out, the service's key, then the service's close.
+    // One read per readiness (the loop is level-triggered, so what a read
+    // leaves comes back), which moves the exchange on: the prime, then our
+    // key out, the service's key, then the service's close. A read after
+    // each step would mostly find nothing yet and double the system calls.
     void advance(connection& c)
     {
-        for (;;) {
-            ssize_t r = read(c.fd, c.in.data() + c.got, c.in.size() - c.got);
-            if (r < 0 && (errno == EAGAIN || errno == EINTR))
-                return;
-            if (r == 0 && c.at == stage::peer_close)
-                return finish(c, true);
-            if (r <= 0 || c.at == stage::peer_close) // an error, an early close or bytes past the key
-                return finish(c, false);
-            if ((c.got += static_cast<std::size_t>(r)) < c.in.size())
-                continue;
-            c.got = 0;
-            if (c.at == stage::key) {
-                c.at = stage::peer_close;
-                continue;
-            }
-            const frame* key = keys_.key_for(c.in);
-            if (!key || write(c.fd, key->data(), key->size()) != static_cast<ssize_t>(key->size()))
-                return finish(c, false);
-            c.at = stage::key;
+        ssize_t r = read(c.fd, c.in.data() + c.got, c.in.size() - c.got);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (r == 0 && c.at == stage::peer_close)
+            return finish(c, true);
+        if (r <= 0 || c.at == stage::peer_close) // an error, an early close or bytes past the key
+            return finish(c, false);
+        if ((c.got += static_cast<std::size_t>(r)) < c.in.size())
+            return;
+        c.got = 0;
+        if (c.at == stage::key) {
+            c.at = stage::peer_close;
+            return;
         }
+        const frame* key = keys_.key_for(c.in);
+        if (!key || write(c.fd, key->data(), key->size()) != static_cast<ssize_t>(key->size()))
+            return finish(c, false);
+        c.at = stage::key;
     }
 
     sockaddr_in service_;
