@@ -39,4 +39,5 @@ done
 l=$(printf '%s\n' "${lean[@]}" | median) m=$(printf '%s\n' "${load[@]}" | median)
 echo "client floor ${lean[*]} exchanges/s, median $l"
 echo "murl_load    ${load[*]} exchanges/s, median $m (busy ${busy[*]})"
-awk -v m="$m" -v l="$l" 'BEGIN { printf "murl_load / client floor %.2f\n", m / l }'
+pairs=$(for i in "${!load[@]}"; do awk -v m="${load[$i]}" -v l="${lean[$i]}" 'BEGIN { print m / l }'; done | median)
+awk -v m="$m" -v l="$l" -v p="$pairs" 'BEGIN { printf "murl_load / client floor %.2f (of the medians), %.2f (median of the rounds)\n", m / l, p }'

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# murld's exchanges per second from 1 to N server threads, beside the
+# murld's exchanges per second over a range of server thread counts n (1
+# to 3 unless given, e.g. 1-4 or 1,2,4,8), beside the
 # connection floor's (the same three frames, fixed values, no arithmetic,
 # no log), beside the floor that does the service's arithmetic (a real key
 # pair and shared value per exchange, still no log or limits) and beside a
@@ -12,12 +13,13 @@
 # /proc), which shows where murld's extra time goes, and murl_load's own
 # busy share: near 1 the row measures the load generator, not the server.
 #
-#   bench/service_ratio.sh [N [ROUNDS [SECONDS]]]
-#   SERVER_CPUS=9-11 LOAD_CPUS=12,13 bench/service_ratio.sh 3
+#   bench/service_ratio.sh [COUNTS [ROUNDS [SECONDS]]]
+#   SERVER_CPUS=9 LOAD_CPUS=10-13 bench/service_ratio.sh 1
+#   SERVER_CPUS=0-7 LOAD_CPUS=8-14 bench/service_ratio.sh 1,2,4,8 2 1.5
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-max_threads=${1:-3}
+counts_text=${1:-1-3}
 rounds=${2:-3}
 seconds=${3:-2}
 connections=${CONNECTIONS:-64}
@@ -30,6 +32,8 @@ expand_cpus() {
     if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
   done | tr '\n' ' '
 }
+counts=($(expand_cpus "$counts_text"))
+max_threads=$(printf '%s\n' "${counts[@]}" | sort -n | tail -1)
 server_cpus=($(expand_cpus "${SERVER_CPUS:-9-11}"))
 load_cpus=${LOAD_CPUS:-12,13}
 load_threads=$(expand_cpus "$load_cpus" | wc -w)
@@ -109,7 +113,7 @@ check_go_peer() {
 echo "server CPUs ${server_cpus[*]:0:$max_threads}, load CPUs $load_cpus ($load_threads murl_load loops, -c $connections)"
 echo "$rounds rounds of ${seconds} s per server and row; rates are medians, per thread divided by n"
 [[ -n $go_peer ]] || echo "(no Go peer: go is not installed)"
-for n in $(seq 1 "$max_threads"); do
+for n in "${counts[@]}"; do
   cpus=$(echo "${server_cpus[@]:0:$n}" | tr ' ' ',')
   start_row "$cpus" "$n"
   check_go_peer
