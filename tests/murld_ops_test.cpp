@@ -220,6 +220,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n"}),
     by_name());
 
+// Each thread keeps the second it formatted last: lines in one second, in
+// the next, back in an earlier one and in another year must each still
+// carry their own time. Peers cover the forms of an address: IPv4, IPv4
+// through a dual-stack socket, IPv6, and ports from 0 to 65535.
+TEST(LogLine, TimeAndPeerOfEveryLineAreItsOwn)
+{
+    struct stamp_case {
+        std::int64_t ms;
+        const char* address;
+        unsigned short port;
+        const char* expected;
+    };
+    const stamp_case cases[] = {
+        {1766163600000, "10.0.0.1", 0, "2025-12-19T17:00:00.000Z 10.0.0.1:0 reset 0.000ms\n"},
+        {1766163600999, "255.255.255.255", 65535, "2025-12-19T17:00:00.999Z 255.255.255.255:65535 reset 0.000ms\n"},
+        {1766163601000, "::ffff:192.0.2.7", 7, "2025-12-19T17:00:01.000Z 192.0.2.7:7 reset 0.000ms\n"},
+        {1766163599059, "::1", 443, "2025-12-19T16:59:59.059Z [::1]:443 reset 0.000ms\n"},
+        {951825600010, "127.0.0.1", 51000, "2000-02-29T12:00:00.010Z 127.0.0.1:51000 reset 0.000ms\n"},
+    };
+    for (const stamp_case& c : cases) {
+        connection_record r{std::chrono::system_clock::time_point{} + std::chrono::milliseconds(c.ms),
+                            {asio::ip::make_address(c.address), c.port},
+                            outcome::reset, {}, {}, {}};
+        EXPECT_EQ(format_line(r), c.expected);
+    }
+}
+
 TEST(LogLine, OutcomesAreSingleTokens)
 {
     for (int i = 0; i < outcome_count; ++i) {
