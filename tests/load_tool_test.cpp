@@ -1,0 +1,67 @@
+// murl_load against a running murld: its lean fixed-key mode and its
+// checked mode both complete exchanges the service accepts, and a service
+// that is not there shows as failures and status 1.
+#include "process.h"
+#include "support/murld_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct load_figures {
+    long exchanges = -1;
+    long failures = -1;
+};
+
+load_figures figures_of(const std::string& out)
+{
+    std::smatch m;
+    load_figures f;
+    if (std::regex_search(out, m, std::regex(R"(exchanges (\d+) \(\d+/s\), failures (\d+))"))) {
+        f.exchanges = std::stol(m[1]);
+        f.failures = std::stol(m[2]);
+    }
+    return f;
+}
+
+run_result run_load(const std::string& address, std::vector<std::string> extra)
+{
+    std::vector<std::string> args{"--address", address, "-c", "4", "-t", "0.3", "--no-floor", "--threads", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(MURL_LOAD_BINARY, args);
+}
+
+class LoadTool : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LoadTool, CompletesExchangesAgainstMurld)
+{
+    running_service svc = start_murld({"--threads", "1"});
+    ASSERT_TRUE(svc.proc);
+    run_result r = run_load(svc.address, GetParam());
+    run_result stopped = stop_murld(svc);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    load_figures f = figures_of(r.out);
+    EXPECT_GT(f.exchanges, 0) << r.out;
+    EXPECT_EQ(f.failures, 0) << r.out;
+    // Every exchange the tool counted, the service logged as completed.
+    EXPECT_GE(logged_outcomes(stopped.err + stopped.out, "ok"), f.exchanges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LoadTool,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--check"}),
+                         [](const auto& mode) { return mode.param.empty() ? "fixed_key" : "checked"; });
+
+TEST(LoadTool, CountsFailuresWhenNoServiceListens)
+{
+    run_result r = run_load(random_loopback(), {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    load_figures f = figures_of(r.out);
+    EXPECT_EQ(f.exchanges, 0) << r.out;
+    EXPECT_GT(f.failures, 0) << r.out;
+}
+
+} // namespace
