@@ -38,19 +38,7 @@ unset MURL_LOG_LINES
 load=(taskset -c "$load_cpus" "$build/bench/murl_load" -c "$connections" -t "$seconds" --no-floor)
 echo "murld on CPU $server_cpu, floors on CPU $floor_cpu, murl_load on CPUs $load_cpus (-c $connections); $rounds rounds of $seconds s"
 
-tick=$(getconf CLK_TCK)
-cpu_of() { awk '{print $14, $15}' "/proc/$1/stat"; }
-# One run against address $1 (server pid $2): "exchanges/s user_us system_us".
-measure() {
-  local before after out
-  before=$(cpu_of "$2")
-  out=$("${load[@]}" --address "$1")
-  after=$(cpu_of "$2")
-  awk -v b="$before" -v a="$after" -v t="$tick" -v out="$out" 'BEGIN {
-    split(b, x, " "); split(a, y, " ")
-    match(out, /exchanges [0-9]+ \([0-9]+\/s\)/); split(substr(out, RSTART, RLENGTH), w, /[ (\/]/)
-    printf "%d %.1f %.1f\n", w[4], (y[1] - x[1]) / t * 1e6 / w[2], (y[2] - x[2]) / t * 1e6 / w[2] }'
-}
+measure() { load_figures "$2" "${load[@]}" --address "$1"; }
 
 echo "          exchanges/s (CPU us per exchange, user + system)"
 for i in $(seq 1 "$rounds"); do

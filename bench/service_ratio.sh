@@ -37,21 +37,9 @@ unset MURL_LOG_LINES
 echo "$(nproc) cores; murld on $murld_at, connection floor on $floor_at, with arithmetic on $arith_at"
 echo "$rounds rounds of ${seconds} s each"
 
-tick=$(getconf CLK_TCK)
-cpu_of() { awk '{print $14, $15}' "/proc/$1/stat"; }
 # One murl_load run against address $1 (server pid $2) at -c $3: prints
 # "exchanges/s user_us system_us", the CPU times per exchange.
-measure() {
-  local before after out
-  before=$(cpu_of "$2")
-  out=$("$build/bench/murl_load" --address "$1" -c "$3" -t "$seconds")
-  after=$(cpu_of "$2")
-  awk -v b="$before" -v a="$after" -v t="$tick" -v out="$out" 'BEGIN {
-    split(b, x, " "); split(a, y, " ")
-    match(out, /exchanges [0-9]+ \([0-9]+\/s\)/); split(substr(out, RSTART, RLENGTH), w, /[ (\/]/)
-    n = w[2]; r = w[4]
-    printf "%d %.1f %.1f\n", r, (y[1] - x[1]) / t * 1e6 / n, (y[2] - x[2]) / t * 1e6 / n }'
-}
+measure() { load_figures "$2" "$build/bench/murl_load" --address "$1" -c "$3" -t "$seconds"; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 column_median() { printf '%s\n' "${@:2}" | awk -v k="$1" '{print $k}' | median; }
 

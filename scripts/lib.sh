@@ -91,3 +91,19 @@ stop_servers() {
   for pid in "${murl_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   murl_pids=()
 }
+
+# load_figures PID COMMAND...: runs the load generator COMMAND (murl_load,
+# whose "exchanges N (R/s)" line it reads) against the server PID and
+# prints "exchanges/s user_us system_us", the server's CPU time per
+# exchange from /proc.
+load_figures() {
+  local pid=$1 before after out
+  shift
+  before=$(awk '{print $14, $15}' "/proc/$pid/stat")
+  out=$("$@")
+  after=$(awk '{print $14, $15}' "/proc/$pid/stat")
+  awk -v b="$before" -v a="$after" -v t="$(getconf CLK_TCK)" -v out="$out" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    match(out, /exchanges [0-9]+ \([0-9]+\/s\)/); split(substr(out, RSTART, RLENGTH), w, /[ (\/]/)
+    printf "%d %.1f %.1f\n", w[4], (y[1] - x[1]) / t * 1e6 / w[2], (y[2] - x[2]) / t * 1e6 / w[2] }'
+}
