@@ -1,11 +1,12 @@
 // The connection floor for murld: a server that speaks the same three
 // frames with fixed values, no arithmetic and no log, on one epoll loop
-// per core sharing the port through SO_REUSEPORT. Whatever murld spends
+// per thread (--threads, one per core by default) sharing the port through
+// SO_REUSEPORT. Whatever murld spends
 // beyond this is its own. With --arithmetic it answers with a real key
 // pair and computes the shared value as murld does (no log, no limits):
 // the floor of any service that does the arithmetic.
 //
-//   connection_floor [--arithmetic] ADDRESS
+//   connection_floor [--arithmetic] [--threads N] ADDRESS
 #include "agreement.h"
 #include "command_line.h"
 #include "frame.h"
@@ -124,9 +125,13 @@ void serve(int listen_fd)
 int main(int argc, char** argv)
 {
     std::string address_text;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     CLI::App app{"The connection floor for murld: its three frames with fixed values and nothing else.",
                  "connection_floor"};
     app.add_flag("--arithmetic", arithmetic, "answer with a real key pair and compute the shared value");
+    app.add_option("--threads", threads, "event loops, each with its own listening socket")
+        ->check(CLI::Range(1u, 1024u))
+        ->capture_default_str();
     app.add_option("address", address_text, "the IPv4 address to listen on, port 7000")->required()->check(CLI::ValidIPV4);
     if (auto status = parse_command_line(app, argc, argv))
         return *status;
@@ -135,16 +140,15 @@ int main(int argc, char** argv)
         return 1;
     }
     const char* address = address_text.c_str();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<int> fds;
-    for (unsigned i = 0; i < cores; ++i) {
+    for (unsigned i = 0; i < threads; ++i) {
         fds.push_back(listener(address));
         if (fds.back() < 0) {
             std::perror("connection_floor: listen");
             return 1;
         }
     }
-    std::fprintf(stderr, "connection_floor: listening on %s:%u, %u loops\n", address, murl::service_port, cores);
+    std::fprintf(stderr, "connection_floor: listening on %s:%u, %u loops\n", address, murl::service_port, threads);
     std::vector<std::thread> loops;
     for (int fd : fds)
         loops.emplace_back(serve, fd);

@@ -6,12 +6,10 @@
 # fixed-key epoll loops on CPUs of their own. Prints each round's rates and
 # ratios, each server's CPU time per exchange (user and system, from /proc)
 # and, where perf can read the syscall tracepoints, murld's system calls
-# per exchange by name.
+# per exchange by name. Each server runs one loop.
 #
 #   bench/hot_path.sh [ROUNDS [SECONDS]]
 #   SERVER_CPU=0 FLOOR_CPU=1 LOAD_CPUS=2-5 CONNECTIONS=64 (the defaults)
-#
-# The floor starts a loop per online CPU; pinned to one, they share it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -30,9 +28,9 @@ new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "
 all_at=$started_address all_pid=$started_pid
 new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "$build/murld" --listen @ADDRESS@ "${options[@]}" --log-level errors
 errors_at=$started_address errors_pid=$started_pid
-new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" @ADDRESS@
+new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --threads 1 @ADDRESS@
 floor_at=$started_address floor_pid=$started_pid
-new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --arithmetic @ADDRESS@
+new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --threads 1 --arithmetic @ADDRESS@
 arith_at=$started_address arith_pid=$started_pid
 unset MURL_LOG_LINES
 load=(taskset -c "$load_cpus" "$build/bench/murl_load" -c "$connections" -t "$seconds" --no-floor)

@@ -282,30 +282,30 @@ private:
             open(c);
     }
 
-    // Reads what has arrived and moves the exchange on: the prime, then
-    // our key out, the service's key, then the service's close.
+    // One read per readiness (the loop is level-triggered, so what a read
+    // leaves comes back), which moves the exchange on: the prime, then our
+    // key out, the service's key, then the service's close. A read after
+    // each step would mostly find nothing yet and double the system calls.
     void advance(connection& c)
     {
-        for (;;) {
-            ssize_t r = read(c.fd, c.in.data() + c.got, c.in.size() - c.got);
-            if (r < 0 && (errno == EAGAIN || errno == EINTR))
-                return;
-            if (r == 0 && c.at == stage::peer_close)
-                return finish(c, true);
-            if (r <= 0 || c.at == stage::peer_close) // an error, an early close or bytes past the key
-                return finish(c, false);
-            if ((c.got += static_cast<std::size_t>(r)) < c.in.size())
-                continue;
-            c.got = 0;
-            if (c.at == stage::key) {
-                c.at = stage::peer_close;
-                continue;
-            }
-            const frame* key = keys_.key_for(c.in);
-            if (!key || write(c.fd, key->data(), key->size()) != static_cast<ssize_t>(key->size()))
-                return finish(c, false);
-            c.at = stage::key;
+        ssize_t r = read(c.fd, c.in.data() + c.got, c.in.size() - c.got);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (r == 0 && c.at == stage::peer_close)
+            return finish(c, true);
+        if (r <= 0 || c.at == stage::peer_close) // an error, an early close or bytes past the key
+            return finish(c, false);
+        if ((c.got += static_cast<std::size_t>(r)) < c.in.size())
+            return;
+        c.got = 0;
+        if (c.at == stage::key) {
+            c.at = stage::peer_close;
+            return;
         }
+        const frame* key = keys_.key_for(c.in);
+        if (!key || write(c.fd, key->data(), key->size()) != static_cast<ssize_t>(key->size()))
+            return finish(c, false);
+        c.at = stage::key;
     }
 
     sockaddr_in service_;
@@ -430,6 +430,39 @@ void print_saturation(const load_options& o, double cpu_seconds, double elapsed)
         std::printf("load generator saturated (busy %.2f): the rate is bounded by murl_load\n", busy);
 }
 
+struct run_figures {
+    worker_figures all;
+    double elapsed = 0, cpu_seconds = 0;
+};
+
+// The timed run: the load, the idle connections beside it, and the
+// generator's own CPU time over it.
+run_figures run_load(const load_options& o, idle_figures& idle)
+{
+    sockaddr_in service{};
+    service.sin_family = AF_INET;
+    service.sin_port = htons(murl::service_port);
+    inet_pton(AF_INET, o.address.c_str(), &service.sin_addr); // checked as IPv4 by the options
+    auto start = clock_type::now();
+    double cpu_before = process_cpu_seconds();
+    auto end = start + std::chrono::duration_cast<clock_type::duration>(seconds(o.seconds_to_run));
+    std::vector<std::thread> idlers = hold_idle(o, idle, end);
+    std::vector<worker_figures> figures;
+    std::mutex checked_lock;
+    for (auto& t : start_load(o, service, end, figures, checked_lock))
+        t.join();
+    run_figures run;
+    run.elapsed = seconds(clock_type::now() - start).count();
+    run.cpu_seconds = process_cpu_seconds() - cpu_before;
+    for (auto& t : idlers)
+        t.join();
+    for (auto& f : figures) {
+        run.all.latencies.merge(f.latencies);
+        run.all.failures += f.failures;
+    }
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -447,53 +480,33 @@ int main(int argc, char** argv)
     if (auto status = parse_command_line(app, argc, argv))
         return *status;
     o.threads = std::min(o.threads == 0 ? usable_cpus() : o.threads, o.connections);
-    sockaddr_in service{};
-    service.sin_family = AF_INET;
-    service.sin_port = htons(murl::service_port);
-    inet_pton(AF_INET, o.address.c_str(), &service.sin_addr); // checked as IPv4 above
 
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::pair<double, double> floor{0, 0};
     if (o.floor)
         floor = arithmetic_floor(cores);
-
-    auto start = clock_type::now();
-    double cpu_before = process_cpu_seconds();
-    auto end = start + std::chrono::duration_cast<clock_type::duration>(seconds(o.seconds_to_run));
     idle_figures idle;
-    std::vector<std::thread> idlers = hold_idle(o, idle, end);
-    std::vector<worker_figures> figures;
-    std::mutex checked_lock;
-    for (auto& t : start_load(o, service, end, figures, checked_lock))
-        t.join();
-    double elapsed = seconds(clock_type::now() - start).count();
-    double cpu_seconds = process_cpu_seconds() - cpu_before;
-    for (auto& t : idlers)
-        t.join();
+    run_figures run = run_load(o, idle);
 
-    worker_figures all;
-    for (auto& f : figures) {
-        all.latencies.merge(f.latencies);
-        all.failures += f.failures;
-    }
-    unsigned long done = all.latencies.total();
-    double rate = static_cast<double>(done) / elapsed;
-    std::printf("connections %u, %.1f s, idle %u, cores %u\n", o.connections, elapsed, o.idle, cores);
+    unsigned long done = run.all.latencies.total();
+    double rate = static_cast<double>(done) / run.elapsed;
+    std::printf("connections %u, %.1f s, idle %u, cores %u\n", o.connections, run.elapsed, o.idle, cores);
     if (o.check)
         std::printf("checked exchanges, one thread per connection\n");
     else
         std::printf("fixed key per prime, %u threads\n", o.threads);
-    std::printf("exchanges %lu (%.0f/s), failures %lu\n", done, rate, all.failures);
-    std::printf("latency p50 %.3f ms, p99 %.3f ms\n", all.latencies.percentile_ms(0.5), all.latencies.percentile_ms(0.99));
+    std::printf("exchanges %lu (%.0f/s), failures %lu\n", done, rate, run.all.failures);
+    std::printf("latency p50 %.3f ms, p99 %.3f ms\n", run.all.latencies.percentile_ms(0.5),
+                run.all.latencies.percentile_ms(0.99));
     if (o.floor) {
         std::printf("arithmetic floor %.0f exchanges/s (4 exponentiations of %.2f us per exchange)\n", floor.first,
                     floor.second);
         std::printf("throughput / floor %.2f\n", rate / floor.first);
     }
-    print_saturation(o, cpu_seconds, elapsed);
+    print_saturation(o, run.cpu_seconds, run.elapsed);
     if (o.idle > 0) {
         std::printf("idle opened %u, closed by the service %u, closed after median %.2f s\n", idle.opened.load(),
                     idle.closed.load(), percentile(idle.closed_after_s, 0.5));
     }
-    return all.failures == 0 ? 0 : 1;
+    return run.all.failures == 0 ? 0 : 1;
 }

@@ -1,63 +1,134 @@
 #!/usr/bin/env bash
-# murld's exchanges per second beside the connection floor's (the same three
-# frames, fixed values, no arithmetic, no log) and beside the floor that
-# does the service's arithmetic (a real key pair and shared value per
-# exchange, still no log or limits), all driven by murl_load at -c 16, 64
-# and 256, in alternation; prints the medians, their ratios and each
-# server's CPU time per exchange (user and system, from /proc), which shows
-# where murld's extra time goes: the arithmetic floor's ratio to the plain
-# one is what the two exponentiations alone cost.
+# murld's exchanges per second over a range of server thread counts n (1
+# to 3 unless given, e.g. 1-4 or 1,2,4,8), beside the
+# connection floor's (the same three frames, fixed values, no arithmetic,
+# no log), beside the floor that does the service's arithmetic (a real key
+# pair and shared value per exchange, still no log or limits) and beside a
+# plain Go service (bench/peers, GOMAXPROCS set to the thread count), where
+# go_peer was built. The servers run on the first n CPUs of SERVER_CPUS, the
+# load generator (murl_load, fixed key, one loop per CPU) on LOAD_CPUS, so
+# that neither takes the other's CPUs; each round measures every server in
+# turn and the medians of the rounds are set against each other. Each row
+# also gives each server's CPU time per exchange (user and system, from
+# /proc), which shows where murld's extra time goes, and murl_load's own
+# busy share: near 1 the row measures the load generator, not the server.
 #
-#   bench/service_ratio.sh [ROUNDS [SECONDS]]
+#   bench/service_ratio.sh [COUNTS [ROUNDS [SECONDS]]]
+#   SERVER_CPUS=9 LOAD_CPUS=10-13 bench/service_ratio.sh 1
+#   SERVER_CPUS=0-7 LOAD_CPUS=8-14 bench/service_ratio.sh 1,2,4,8 2 1.5
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-rounds=${1:-3}
-seconds=${2:-3}
+counts_text=${1:-1-3}
+rounds=${2:-3}
+seconds=${3:-2}
+connections=${CONNECTIONS:-64}
 . "$root/scripts/lib.sh"
-cmake --build "$build" --target murld murl_load connection_floor >/dev/null
+
+# A taskset list as one CPU number per word: "9-11,13" -> "9 10 11 13".
+expand_cpus() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done | tr '\n' ' '
+}
+counts=($(expand_cpus "$counts_text"))
+max_threads=$(printf '%s\n' "${counts[@]}" | sort -n | tail -1)
+server_cpus=($(expand_cpus "${SERVER_CPUS:-9-11}"))
+load_cpus=${LOAD_CPUS:-12,13}
+load_threads=$(expand_cpus "$load_cpus" | wc -w)
+if ((max_threads > ${#server_cpus[@]})); then
+  echo "service_ratio.sh: $max_threads server threads need as many CPUs in SERVER_CPUS (${#server_cpus[@]})" >&2
+  exit 2
+fi
+
+targets=(murld murl_load connection_floor)
+go_peer=$build/bench/peers/go_peer
+if command -v go >/dev/null; then targets+=(go_peer); fi
+cmake --build "$build" --target "${targets[@]}" >/dev/null
+[[ -x $go_peer ]] || go_peer=
 
 logs=()
 trap 'stop_servers; rm -f "${logs[@]}"' EXIT
-
-# Only each server's first line is kept: murld's line per exchange is its
-# own cost, but a file of them would fill the disk.
-export MURL_LOG_LINES=1
 new_log() { logs+=("$(mktemp)"); }
-new_log
-start_murld "${logs[-1]}" "$build/murld"
-murld_at=$started_address murld_pid=$started_pid
-new_log
-start_listener '^connection_floor: listening' "${logs[-1]}" "$build/bench/connection_floor" @ADDRESS@
-floor_at=$started_address floor_pid=$started_pid
-new_log
-start_listener '^connection_floor: listening' "${logs[-1]}" "$build/bench/connection_floor" --arithmetic @ADDRESS@
-arith_at=$started_address arith_pid=$started_pid
-unset MURL_LOG_LINES
-echo "$(nproc) cores; murld on $murld_at, connection floor on $floor_at, with arithmetic on $arith_at"
-echo "$rounds rounds of ${seconds} s each"
 
-# One murl_load run against address $1 (server pid $2) at -c $3: prints
-# "exchanges/s user_us system_us", the CPU times per exchange.
-measure() { load_figures "$2" "$build/bench/murl_load" --address "$1" -c "$3" -t "$seconds"; }
+# One murl_load run against address $1 (server pid $2): prints
+# "exchanges/s user_us system_us busy", the server's CPU times per
+# exchange and the load generator's busy share of its CPUs.
+measure() {
+  load_figures "$2" taskset -c "$load_cpus" "$build/bench/murl_load" --address "$1" -c "$connections" \
+    -t "$seconds" --threads "$load_threads" --no-floor
+}
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 column_median() { printf '%s\n' "${@:2}" | awk -v k="$1" '{print $k}' | median; }
+column_max() { printf '%s\n' "${@:2}" | awk -v k="$1" '$k > m {m = $k} END {printf "%.2f", m}'; }
 
-for c in 16 64 256; do
-  m=() f=() a=()
+# Starts the servers of one row on CPUs $1 with $2 threads; sets the
+# names, addresses and pids of the row.
+start_row() {
+  local cpus=$1 n=$2
+  names=() at=() pids=()
+  export MURL_LOG_LINES=1 # murld's line per exchange is its own cost, but a file of them would fill the disk
+  new_log
+  start_listener 'listening on ' "${logs[-1]}" taskset -c "$cpus" "$build/murld" --listen @ADDRESS@ --threads "$n"
+  names+=(murld) at+=("$started_address") pids+=("$started_pid")
+  new_log
+  start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$cpus" "$build/bench/connection_floor" \
+    --threads "$n" @ADDRESS@
+  names+=(floor) at+=("$started_address") pids+=("$started_pid")
+  new_log
+  start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$cpus" "$build/bench/connection_floor" \
+    --arithmetic --threads "$n" @ADDRESS@
+  names+=(arithmetic) at+=("$started_address") pids+=("$started_pid")
+  if [[ -n $go_peer ]]; then
+    new_log
+    start_listener '^go_peer: listening' "${logs[-1]}" env GOMAXPROCS="$n" taskset -c "$cpus" "$go_peer" \
+      -listen @ADDRESS@
+    names+=(go) at+=("$started_address") pids+=("$started_pid")
+  fi
+  unset MURL_LOG_LINES
+}
+
+# The Go peer must complete an exchange that murlc checks strictly before
+# any figure of it counts.
+check_go_peer() {
+  [[ -n $go_peer ]] || return 0
+  "$build/murlc" --strict --quiet "${at[3]}" >/dev/null || {
+    echo "service_ratio.sh: murlc --strict failed against the Go peer" >&2
+    exit 1
+  }
+}
+
+echo "server CPUs ${server_cpus[*]:0:$max_threads}, load CPUs $load_cpus ($load_threads murl_load loops, -c $connections)"
+echo "$rounds rounds of ${seconds} s per server and row; rates are medians, per thread divided by n"
+[[ -n $go_peer ]] || echo "(no Go peer: go is not installed)"
+for n in "${counts[@]}"; do
+  cpus=$(echo "${server_cpus[@]:0:$n}" | tr ' ' ',')
+  start_row "$cpus" "$n"
+  check_go_peer
+  declare -A results=()
   for _ in $(seq 1 "$rounds"); do
-    m+=("$(measure "$murld_at" "$murld_pid" "$c")")
-    f+=("$(measure "$floor_at" "$floor_pid" "$c")")
-    a+=("$(measure "$arith_at" "$arith_pid" "$c")")
+    for i in "${!names[@]}"; do results[${names[$i]}]+="$(measure "${at[$i]}" "${pids[$i]}");"; done
   done
-  awk -v c="$c" -v m="$(column_median 1 "${m[@]}")" -v f="$(column_median 1 "${f[@]}")" \
-      -v a="$(column_median 1 "${a[@]}")" \
-      -v mu="$(column_median 2 "${m[@]}")" -v ms="$(column_median 3 "${m[@]}")" \
-      -v fu="$(column_median 2 "${f[@]}")" -v fs="$(column_median 3 "${f[@]}")" \
-      -v au="$(column_median 2 "${a[@]}")" -v as="$(column_median 3 "${a[@]}")" 'BEGIN {
-    printf "-c %-4s murld %6d/s  floor %6d/s  with arithmetic %6d/s\n", c, m, f, a
-    printf "        murld / floor %.2f   arithmetic floor / floor %.2f   murld / arithmetic floor %.2f\n",
-           m / f, a / f, m / a
-    printf "        CPU per exchange (user + system): murld %.1f + %.1f us, floor %.1f + %.1f us, with arithmetic %.1f + %.1f us\n",
-           mu, ms, fu, fs, au, as }'
+  row=()
+  for name in "${names[@]}"; do
+    IFS=';' read -ra r <<<"${results[$name]}"
+    row+=("$name" "$(column_median 1 "${r[@]}")" "$(column_median 2 "${r[@]}")" "$(column_median 3 "${r[@]}")"
+          "$(column_max 4 "${r[@]}")")
+  done
+  unset results
+  awk -v n="$n" -v row="${row[*]}" 'BEGIN {
+    k = split(row, v, " ")
+    for (i = 1; i <= k; i += 5) { name[++s] = v[i]; rate[v[i]] = v[i + 1]; us[v[i]] = v[i + 2]; sy[v[i]] = v[i + 3]; busy[v[i]] = v[i + 4] }
+    printf "n=%d\n", n
+    for (j = 1; j <= s; ++j) {
+      x = name[j]
+      printf "  %-10s %7d/s  %6d/s per thread  CPU per exchange %5.1f + %5.1f us  murl_load busy %.2f%s\n",
+             x, rate[x], rate[x] / n, us[x], sy[x], busy[x], (busy[x] >= 0.9 ? " (saturated)" : "")
+    }
+    printf "  murld / floor %.2f   murld / arithmetic floor %.2f   arithmetic floor / floor %.2f",
+           rate["murld"] / rate["floor"], rate["murld"] / rate["arithmetic"], rate["arithmetic"] / rate["floor"]
+    if ("go" in rate) printf "   murld / Go %.2f", rate["murld"] / rate["go"]
+    printf "\n" }'
+  stop_servers
 done

@@ -93,9 +93,10 @@ stop_servers() {
 }
 
 # load_figures PID COMMAND...: runs the load generator COMMAND (murl_load,
-# whose "exchanges N (R/s)" line it reads) against the server PID and
-# prints "exchanges/s user_us system_us", the server's CPU time per
-# exchange from /proc.
+# whose "exchanges N (R/s)" and "load generator busy B" lines it reads)
+# against the server PID and prints "exchanges/s user_us system_us busy":
+# the server's CPU time per exchange from /proc, and the generator's busy
+# share of its CPUs (0 when it does not say).
 load_figures() {
   local pid=$1 before after out
   shift
@@ -105,5 +106,7 @@ load_figures() {
   awk -v b="$before" -v a="$after" -v t="$(getconf CLK_TCK)" -v out="$out" 'BEGIN {
     split(b, x, " "); split(a, y, " ")
     match(out, /exchanges [0-9]+ \([0-9]+\/s\)/); split(substr(out, RSTART, RLENGTH), w, /[ (\/]/)
-    printf "%d %.1f %.1f\n", w[4], (y[1] - x[1]) / t * 1e6 / w[2], (y[2] - x[2]) / t * 1e6 / w[2] }'
+    busy = match(out, /load generator busy [0-9.]+/) ? substr(out, RSTART + 20, RLENGTH - 20) : 0
+    n = w[2] > 0 ? w[2] : 1
+    printf "%d %.1f %.1f %.2f\n", w[4], (y[1] - x[1]) / t * 1e6 / n, (y[2] - x[2]) / t * 1e6 / n, busy }'
 }

@@ -1,0 +1,3 @@
+module murl/peers
+
+go 1.19
