@@ -52,23 +52,12 @@ logs=()
 trap 'stop_servers; rm -f "${logs[@]}"' EXIT
 new_log() { logs+=("$(mktemp)"); }
 
-tick=$(getconf CLK_TCK)
-cpu_of() { awk '{print $14, $15}' "/proc/$1/stat"; }
 # One murl_load run against address $1 (server pid $2): prints
 # "exchanges/s user_us system_us busy", the server's CPU times per
 # exchange and the load generator's busy share of its CPUs.
 measure() {
-  local before after out
-  before=$(cpu_of "$2")
-  out=$(taskset -c "$load_cpus" "$build/bench/murl_load" --address "$1" -c "$connections" -t "$seconds" \
-        --threads "$load_threads" --no-floor)
-  after=$(cpu_of "$2")
-  awk -v b="$before" -v a="$after" -v t="$tick" -v out="$out" 'BEGIN {
-    split(b, x, " "); split(a, y, " ")
-    match(out, /exchanges [0-9]+ \([0-9]+\/s\)/); split(substr(out, RSTART, RLENGTH), w, /[ (\/]/)
-    match(out, /load generator busy [0-9.]+/); split(substr(out, RSTART, RLENGTH), l, " ")
-    n = w[2] > 0 ? w[2] : 1
-    printf "%d %.1f %.1f %.2f\n", w[4], (y[1] - x[1]) / t * 1e6 / n, (y[2] - x[2]) / t * 1e6 / n, l[4] }'
+  load_figures "$2" taskset -c "$load_cpus" "$build/bench/murl_load" --address "$1" -c "$connections" \
+    -t "$seconds" --threads "$load_threads" --no-floor
 }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 column_median() { printf '%s\n' "${@:2}" | awk -v k="$1" '{print $k}' | median; }

@@ -91,3 +91,22 @@ stop_servers() {
   for pid in "${murl_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   murl_pids=()
 }
+
+# load_figures PID COMMAND...: runs the load generator COMMAND (murl_load,
+# whose "exchanges N (R/s)" and "load generator busy B" lines it reads)
+# against the server PID and prints "exchanges/s user_us system_us busy":
+# the server's CPU time per exchange from /proc, and the generator's busy
+# share of its CPUs (0 when it does not say).
+load_figures() {
+  local pid=$1 before after out
+  shift
+  before=$(awk '{print $14, $15}' "/proc/$pid/stat")
+  out=$("$@")
+  after=$(awk '{print $14, $15}' "/proc/$pid/stat")
+  awk -v b="$before" -v a="$after" -v t="$(getconf CLK_TCK)" -v out="$out" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    match(out, /exchanges [0-9]+ \([0-9]+\/s\)/); split(substr(out, RSTART, RLENGTH), w, /[ (\/]/)
+    busy = match(out, /load generator busy [0-9.]+/) ? substr(out, RSTART + 20, RLENGTH - 20) : 0
+    n = w[2] > 0 ? w[2] : 1
+    printf "%d %.1f %.1f %.2f\n", w[4], (y[1] - x[1]) / t * 1e6 / n, (y[2] - x[2]) / t * 1e6 / n, busy }'
+}

@@ -2,6 +2,7 @@
 
 #include "json.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -38,29 +39,84 @@ journal::priority event_priority(std::string_view event)
     return priority::info;
 }
 
+namespace {
+
+void append_number(std::string& out, unsigned long v)
+{
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, end);
+}
+
+// The digits of a dotted quad by hand: inet_ntop and std::to_string cost
+// more than the rest of an exchange's line.
+void append_v4(std::string& out, const asio::ip::address_v4& a)
+{
+    asio::ip::address_v4::bytes_type b = a.to_bytes();
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i)
+            out += '.';
+        append_number(out, b[i]);
+    }
+}
+
 // An IPv4 client of a dual-stack socket ("--listen ::") is written as the
 // IPv4 address it is.
-std::string endpoint_text(const asio::ip::tcp::endpoint& ep)
+void append_endpoint(std::string& out, const asio::ip::tcp::endpoint& ep)
 {
     asio::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    std::string host = a.to_string();
-    if (a.is_v6())
-        host = '[' + host + ']';
-    return host + ':' + std::to_string(ep.port());
+    if (a.is_v4()) {
+        append_v4(out, a.to_v4());
+    } else {
+        out += '[';
+        out += a.to_string();
+        out += ']';
+    }
+    out += ':';
+    append_number(out, ep.port());
+}
+
+// The date and time to the second change once a second, while a busy
+// service writes thousands of lines in it: each thread keeps the second it
+// formatted last.
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point at)
+{
+    struct second_text {
+        std::time_t second = -1;
+        char text[40] = "";
+        std::size_t size = 0;
+    };
+    thread_local second_text cached;
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
+    if (t != cached.second) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        cached.size = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%dT%H:%M:%S", &tm);
+        cached.second = t;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    out.append(cached.text, cached.size);
+    char tail[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10), 'Z', 0};
+    out.append(tail, 5);
+}
+
+} // namespace
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep)
+{
+    std::string text;
+    append_endpoint(text, ep);
+    return text;
 }
 
 std::string timestamp(std::chrono::system_clock::time_point at)
 {
-    std::time_t t = std::chrono::system_clock::to_time_t(at);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
-    return buf;
+    std::string text;
+    append_timestamp(text, at);
+    return text;
 }
 
 namespace {
@@ -115,12 +171,24 @@ std::string format_line(const connection_record& r, log_format f)
     double ms = std::chrono::duration<double, std::milli>(r.took).count();
     std::snprintf(took, sizeof took, "%.3f", ms);
     if (f == log_format::text) {
-        std::string line = timestamp(r.ended) + ' ' + endpoint_text(r.peer) + ' ' + outcome_name(r.result) + ' ' + took + "ms";
+        std::string line;
+        line.reserve(128);
+        append_timestamp(line, r.ended);
+        line += ' ';
+        append_endpoint(line, r.peer);
+        line += ' ';
+        line += outcome_name(r.result);
+        line += ' ';
+        line += took;
+        line += "ms";
         if (!r.verifier.empty())
-            line += " verifier=" + r.verifier;
-        if (r.via)
-            line += " via=" + endpoint_text(*r.via);
-        return line + '\n';
+            line.append(" verifier=").append(r.verifier);
+        if (r.via) {
+            line += " via=";
+            append_endpoint(line, *r.via);
+        }
+        line += '\n';
+        return line;
     }
     field fields[6] = {{"time", timestamp(r.ended), true},
                        {"peer", endpoint_text(r.peer), true},

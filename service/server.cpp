@@ -14,6 +14,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -27,6 +29,8 @@ namespace {
 using tcp = asio::ip::tcp;
 using acceptor_type = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 constexpr clock_type::rep no_session = std::numeric_limits<clock_type::rep>::max();
+// Accepts in one go before the loop turns to its other events.
+constexpr int accept_batch = 64;
 
 // SO_REUSEPORT in the form Asio takes any socket option in (its
 // SettableSocketOption requirements), so that nothing of Asio's internals
@@ -99,8 +103,8 @@ struct server::loop final : session_host {
 
     server& srv;
     asio::io_context io{1};
+    connection_set conns{io};
     acceptor_type acceptor{io};
-    tcp::endpoint peer; // filled in by the pending accept
     asio::steady_timer deadline{io};
     bool deadline_armed = false;
     asio::steady_timer retry{io};
@@ -240,8 +244,10 @@ int server::run()
         watchdog_->start();
     }
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& l : loops_)
+    for (auto& l : loops_) {
         guards.push_back(asio::make_work_guard(l->io));
+        asio::post(l->io, [l = l.get()] { l->conns.start(); });
+    }
     auto run_loop = [this](loop& l) {
         try {
             l.io.run();
@@ -307,30 +313,55 @@ server::loop& server::next_loop()
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
-// With one listening socket for all loops, each connection is accepted
-// straight onto the next loop's context and handed over to its thread.
+// Asio only says when the listener is readable; the accepts are this
+// loop's own, non-blocking from the start.
 void server::accept(loop& l)
 {
     if (stopping_)
         return;
-    loop& target = single_listener_ ? next_loop() : l;
-    l.acceptor.async_accept(target.io, l.peer, [this, &l, &target](const asio::error_code& ec, socket_type sock) {
-        if (ec) {
-            if (!stopping_ && ec != asio::error::operation_aborted)
-                accept_again_later(l.retry, [this, &l] { accept(l); });
+    l.acceptor.async_wait(acceptor_type::wait_read, [this, &l](const asio::error_code& ec) {
+        if (stopping_ || ec == asio::error::operation_aborted)
             return;
-        }
-        admit(l, target, std::move(sock), l.peer);
+        if (ec)
+            return accept_again_later(l.retry, [this, &l] { accept(l); });
+        take_accepted(l);
+    });
+}
+
+// What the backlog holds, until it is empty (the listener's readiness comes
+// as an edge: one left behind would not be told of again); after a batch the
+// loop serves its other events first. An accept that fails for want of
+// descriptors leaves the connection queued and waits. With one listening
+// socket for all loops, connections go round to the next loop's thread.
+void server::take_accepted(loop& l)
+{
+    for (int taken = 0; taken < accept_batch; ++taken) {
+        tcp::endpoint peer;
+        socklen_t size = static_cast<socklen_t>(peer.capacity());
+        int fd = accept4(l.acceptor.native_handle(), peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
+            continue;
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return accept(l);
+        if (fd < 0)
+            return accept_again_later(l.retry, [this, &l] { accept(l); });
+        peer.resize(size);
+        admit(l, single_listener_ ? next_loop() : l, socket_fd(fd), peer);
         if (settings_.once)
             return begin_drain(nullptr);
-        accept(l);
+        if (stopping_)
+            return;
+    }
+    asio::post(l.io, [this, &l] {
+        if (!stopping_)
+            take_accepted(l);
     });
 }
 
 // Runs on the accepting loop's thread. A new connection is never left to
 // wait: it is held, or refused at once (its line logged, or counted into
 // its flood's summary).
-void server::admit(loop& here, loop& target, socket_type sock, const tcp::endpoint& peer)
+void server::admit(loop& here, loop& target, socket_fd sock, const tcp::endpoint& peer)
 {
     bool relayed = settings_.proxy_protocol;
     if (relayed && !admit_relayed(here, sock, peer))
@@ -359,7 +390,7 @@ void server::admit(loop& here, loop& target, socket_type sock, const tcp::endpoi
 
 // A balancer's connection counts in the total at once; its client counts
 // against --max-per-peer once the PROXY header has named it (relayed()).
-bool server::admit_relayed(loop& here, socket_type& sock, const tcp::endpoint& peer)
+bool server::admit_relayed(loop& here, socket_fd& sock, const tcp::endpoint& peer)
 {
     if (!cidr_contains(settings_.proxy_from, peer.address())) {
         refuse(sock, peer, outcome::proxy_not_allowed);
@@ -427,14 +458,12 @@ void server::shed(loop& here)
 
 // Reset rather than closed: a refusal leaves no TIME_WAIT behind, which a
 // peer that reconnects as fast as it is refused would otherwise pile up.
-void server::refuse(socket_type& sock, const tcp::endpoint& peer, outcome why)
+void server::refuse(socket_fd& sock, const tcp::endpoint& peer, outcome why)
 {
     // Counted before the reset, so that a scrape after the client has seen
     // it always counts it.
     metrics_.refused(entry_of(why).reason);
-    asio::error_code ignored;
-    sock.set_option(asio::socket_base::linger(true, 0), ignored);
-    sock.close(ignored);
+    sock.reset(true);
     log_flood({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
 
@@ -476,9 +505,9 @@ void server::write_summaries(const std::vector<flood_summary>& done)
         log_.summary(s);
 }
 
-void server::adopt(loop& l, socket_type sock, const tcp::endpoint& peer, bool relayed)
+void server::adopt(loop& l, socket_fd sock, const tcp::endpoint& peer, bool relayed)
 {
-    auto s = std::make_shared<held_session>(std::move(sock), peer, l.context, l, relayed);
+    auto s = std::make_shared<held_session>(std::move(sock), peer, l.context, l.conns, l, relayed);
     s->peer_counted = !relayed;
     l.held.push_back(s);
     s->place = std::prev(l.held.end());
@@ -520,7 +549,8 @@ void server::ended(loop& l, held_session& s, outcome o, std::string verifier)
     bool was_front = s.place == l.held.begin();
     tcp::endpoint peer = s.peer();
     auto took = clock_type::now() - s.accepted();
-    l.held.erase(s.place); // may drop the last owner but one: `s` lives on in its handler
+    l.conns.retire(*s.place); // an event of the batch being served may still name it
+    l.held.erase(s.place);
     if (was_front)
         l.publish_oldest();
     std::optional<tcp::endpoint> via = s.via();

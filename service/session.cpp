@@ -1,15 +1,17 @@
 #include "session.h"
 
-#include "proxy_read.h"
-
+#include "proxy_protocol.h"
 #include "render.h"
 #include "verifier.h"
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
 #include <openssl/crypto.h>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace murl {
@@ -34,90 +36,209 @@ random_pool& thread_pool()
     return pool;
 }
 
-outcome from_error(const asio::error_code& ec)
+// What a failed send or recv means for the exchange.
+outcome from_errno(int e)
 {
-    if (ec == asio::error::eof)
-        return outcome::short_frame;
-    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-        return outcome::reset;
-    return outcome::error;
+    return e == ECONNRESET || e == EPIPE ? outcome::reset : outcome::error;
 }
 
 } // namespace
 
-session::session(socket_type sock, const tcp::endpoint& peer, std::shared_ptr<const session_context> context,
-                 session_host& host, bool expect_proxy)
-    : sock_(std::move(sock)), context_(std::move(context)), host_(host), accepted_(clock_type::now()), peer_(peer),
-      awaiting_proxy_(expect_proxy)
+socket_fd& socket_fd::operator=(socket_fd&& o) noexcept
+{
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+int socket_fd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void socket_fd::reset(bool abort)
+{
+    if (fd_ < 0)
+        return;
+    if (abort) {
+        linger off{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    ::close(fd_); // which also takes it out of its epoll set
+    fd_ = -1;
+}
+
+session::session(socket_fd sock, const tcp::endpoint& peer, std::shared_ptr<const session_context> context,
+                 connection_set& set, session_host& host, bool expect_proxy)
+    : sock_(std::move(sock)), context_(std::move(context)), set_(set), host_(host), accepted_(clock_type::now()),
+      peer_(peer), step_(expect_proxy ? step::proxy_header : step::prime)
 {
 }
 
+// The balancer sends its header at once, the client's key comes only after
+// the prime: a relayed session waits for the header, a direct one sends the
+// prime straight away.
 void session::start()
 {
-    if (awaiting_proxy_)
-        return read_proxy_header();
-    send_prime();
+    if (step_ == step::proxy_header)
+        return wait_for(EPOLLIN);
+    advance();
 }
 
-// Before the prime: the balancer sends its header at once, the client's
-// key only after the prime, so nothing of the exchange is read here. A
-// LOCAL header (the balancer's own check) keeps the connection's address.
-void session::read_proxy_header()
+void session::ready(std::uint32_t)
 {
-    async_read_proxy_header(sock_, header_, [self = shared_from_this()](proxy_read r) {
-        if (self->done_)
-            return;
-        if (auto* ec = std::get_if<asio::error_code>(&r))
-            return self->finish(*ec == asio::error::operation_aborted ? outcome::error : outcome::proxy_header_missing);
-        if (auto* e = std::get_if<proxy_error>(&r))
-            return self->finish(*e == proxy_error::bad_signature ? outcome::proxy_header_missing
-                                                                 : outcome::proxy_header_malformed);
-        const proxy_header& h = std::get<proxy_header>(r);
-        self->awaiting_proxy_ = false;
-        if (!h.local) {
-            self->via_ = self->peer_;
-            self->peer_ = h.source;
+    if (!ended_)
+        advance();
+}
+
+// Each step goes on while its socket call makes progress, so that nothing
+// that has arrived waits for an event that will not come again. After the
+// prime of a direct session the key cannot be there yet: it waits without
+// trying the read.
+void session::advance()
+{
+    for (;;) {
+        switch (step_) {
+        case step::proxy_header:
+            if (!read_proxy_header())
+                return;
+            break;
+        case step::prime:
+            if (!send(context_->prime_frame, step::key))
+                return;
+            if (!relayed_)
+                return wait_for(EPOLLIN);
+            break;
+        case step::key:
+            if (!read_key() || !answer())
+                return;
+            break;
+        case step::answer: {
+            if (!send(out_, step::answer))
+                return;
+            std::string v = verifier({context_->prime_frame, in_, out_}, secret_.bytes);
+            show(v);
+            return finish(outcome::ok, std::move(v));
         }
-        if (!self->host_.relayed(*self))
-            return self->finish(outcome::peer_limit);
-        self->send_prime();
-    });
+        }
+    }
 }
 
-void session::send_prime()
+// Reads at most what parse_proxy_header() asks for, so that no byte after
+// the header is taken from the socket, and judges whatever has arrived of
+// it, so that a line that ends early is refused at once.
+bool session::read_proxy_header()
 {
-    asio::async_write(sock_, asio::buffer(context_->prime_frame),
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                          if (ec)
-                              self->finish(from_error(ec));
-                          else
-                              self->read_key();
-                      });
+    for (;;) {
+        proxy_parse p = parse_proxy_header(header_);
+        if (auto* e = std::get_if<proxy_error>(&p)) {
+            finish(*e == proxy_error::bad_signature ? outcome::proxy_header_missing : outcome::proxy_header_malformed);
+            return false;
+        }
+        if (auto* h = std::get_if<proxy_header>(&p))
+            return relayed(*h);
+        std::size_t have = header_.size(), most = std::get<proxy_need_more>(p).at_least;
+        header_.resize(have + most);
+        ssize_t n = recv(sock_.get(), header_.data() + have, most, 0);
+        int error = errno;
+        header_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0 || (n < 0 && error == EINTR))
+            continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            wait_for(EPOLLIN);
+            return false;
+        }
+        finish(outcome::proxy_header_missing); // the balancer closed or reset before its header was whole
+        return false;
+    }
 }
 
-void session::read_key()
+// A LOCAL header (the balancer's own check) keeps the connection's address.
+bool session::relayed(const proxy_header& h)
 {
-    asio::async_read(sock_, asio::buffer(in_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-        if (ec)
-            self->finish(from_error(ec));
-        else
-            self->answer();
-    });
+    relayed_ = true;
+    if (!h.local) {
+        via_ = peer_;
+        peer_ = h.source;
+    }
+    if (!host_.relayed(*this)) {
+        finish(outcome::peer_limit);
+        return false;
+    }
+    step_ = step::prime;
+    return true;
 }
 
-void session::answer()
+// All of `f`, resuming where a full socket buffer stopped it; then `next`.
+bool session::send(const frame& f, step next)
 {
-    if (context_->refuse_proxy_signature && starts_with_proxy_signature(std::span<const std::uint8_t, 16>(in_)))
-        return finish(outcome::unexpected_proxy_header);
-    if (outcome o = agree(); o != outcome::ok)
-        return finish(o);
-    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-        if (ec)
-            return self->finish(from_error(ec));
-        std::string v = verifier({self->context_->prime_frame, self->in_, self->out_}, self->secret_.bytes);
-        self->show(v);
-        self->finish(outcome::ok, std::move(v));
-    });
+    while (moved_ < f.size()) {
+        ssize_t n = ::send(sock_.get(), f.data() + moved_, f.size() - moved_, MSG_NOSIGNAL);
+        if (n > 0) {
+            moved_ += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_for(EPOLLOUT);
+            return false;
+        } else if (n < 0 && errno != EINTR) {
+            finish(from_errno(errno));
+            return false;
+        }
+    }
+    moved_ = 0;
+    step_ = next;
+    return true;
+}
+
+bool session::read_key()
+{
+    while (moved_ < in_.size()) {
+        ssize_t n = recv(sock_.get(), in_.data() + moved_, in_.size() - moved_, 0);
+        if (n > 0) {
+            moved_ += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            finish(outcome::short_frame);
+            return false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_for(EPOLLIN);
+            return false;
+        } else if (errno != EINTR) {
+            finish(from_errno(errno));
+            return false;
+        }
+    }
+    moved_ = 0;
+    return true;
+}
+
+bool session::answer()
+{
+    if (context_->refuse_proxy_signature && starts_with_proxy_signature(std::span<const std::uint8_t, 16>(in_))) {
+        finish(outcome::unexpected_proxy_header);
+        return false;
+    }
+    if (outcome o = agree(); o != outcome::ok) {
+        finish(o);
+        return false;
+    }
+    step_ = step::answer;
+    return true;
+}
+
+// Joins the loop's set on the first wait; later waits change what it is
+// watched for only when that differs.
+void session::wait_for(std::uint32_t events)
+{
+    if (waiting_for_ == events)
+        return;
+    std::error_code ec = waiting_for_ == 0 ? set_.add(sock_.get(), *this, events)
+                                           : set_.change(sock_.get(), *this, events);
+    if (ec)
+        return finish(outcome::error);
+    waiting_for_ = events;
 }
 
 // The key pair and the shared value, both before the key goes out, so that
@@ -165,21 +286,18 @@ void session::show(const std::string& verifier_text) const
 // A deadline that passes before the PROXY header has come means none came.
 void session::close(outcome o)
 {
-    finish(o == outcome::timeout && awaiting_proxy_ ? outcome::proxy_header_missing : o);
+    finish(o == outcome::timeout && step_ == step::proxy_header ? outcome::proxy_header_missing : o);
 }
 
-// The first outcome counts; the deadline and a failing operation may both
+// The first outcome counts; the deadline and a failing step may both
 // report one. A connection refused by the service's own decision (evicted,
 // stopped) is reset, so that no TIME_WAIT stays behind for it.
 void session::finish(outcome o, std::string verifier_text)
 {
-    if (done_)
+    if (ended_)
         return;
-    done_ = true;
-    asio::error_code ignored;
-    if (o == outcome::evicted || o == outcome::stopped)
-        sock_.set_option(asio::socket_base::linger(true, 0), ignored);
-    sock_.close(ignored);
+    ended_ = true;
+    sock_.reset(o == outcome::evicted || o == outcome::stopped);
     OPENSSL_cleanse(secret_.bytes.data(), secret_.bytes.size());
     host_.ended(*this, o, std::move(verifier_text));
 }

@@ -2,14 +2,14 @@
 #pragma once
 
 #include "agreement.h"
+#include "connections.h"
 #include "frame.h"
 #include "log.h"
+#include "proxy_protocol.h"
 #include "writer.h"
 
 #include <openssl/bn.h>
 
-#include <asio/basic_stream_socket.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -20,7 +20,6 @@
 
 namespace murl {
 
-using socket_type = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 using clock_type = std::chrono::steady_clock;
 
 // What a session needs of the service, and nothing more.
@@ -49,17 +48,38 @@ protected:
     ~session_host() = default;
 };
 
-class session : public std::enable_shared_from_this<session> {
+// A connected socket, closed when its owner goes unless released.
+class socket_fd {
 public:
-    // `expect_proxy`: the peer is a balancer that must first send a PROXY header.
-    // The context is the prime in service at the accept: the session keeps
-    // it to the end, whatever the service switches to meanwhile.
-    session(socket_type sock, const asio::ip::tcp::endpoint& peer, std::shared_ptr<const session_context> context,
-            session_host& host, bool expect_proxy = false);
+    explicit socket_fd(int fd = -1) : fd_(fd) {}
+    socket_fd(socket_fd&& o) noexcept : fd_(o.release()) {}
+    socket_fd& operator=(socket_fd&& o) noexcept;
+    ~socket_fd() { reset(); }
+    int get() const { return fd_; }
+    int release();
+    // With `abort` the close resets the connection (linger 0), which leaves
+    // no TIME_WAIT behind.
+    void reset(bool abort = false);
+
+private:
+    int fd_;
+};
+
+// Driven by the loop's connection set: each step is a non-blocking call on
+// the socket, taken when epoll says it can go on.
+class session : public ready_handler {
+public:
+    // `sock` is non-blocking. `expect_proxy`: the peer is a balancer that
+    // must first send a PROXY header. The context is the prime in service
+    // at the accept: the session keeps it to the end, whatever the service
+    // switches to meanwhile.
+    session(socket_fd sock, const asio::ip::tcp::endpoint& peer, std::shared_ptr<const session_context> context,
+            connection_set& set, session_host& host, bool expect_proxy = false);
 
     void start();
     // Ends the session now (deadline, eviction, stop); a no-op once ended.
     void close(outcome o);
+    void ready(std::uint32_t events) override;
 
     // The client: the connection's peer, or the one its PROXY header names.
     const asio::ip::tcp::endpoint& peer() const { return peer_; }
@@ -68,27 +88,35 @@ public:
     clock_type::time_point accepted() const { return accepted_; }
 
 private:
-    void read_proxy_header();
-    void send_prime();
-    void read_key();
-    void answer();
+    enum class step { proxy_header, prime, key, answer };
+    void advance();
+    bool read_proxy_header();
+    bool relayed(const proxy_header& h);
+    bool send(const frame& f, step next);
+    bool read_key();
+    bool answer();
+    void wait_for(std::uint32_t events);
     outcome agree();
     void show(const std::string& verifier_text) const;
     void finish(outcome o, std::string verifier_text = {});
 
-    socket_type sock_;
+    socket_fd sock_;
     std::shared_ptr<const session_context> context_;
+    connection_set& set_;
     session_host& host_;
     clock_type::time_point accepted_;
     asio::ip::tcp::endpoint peer_;
     std::optional<asio::ip::tcp::endpoint> via_;
-    bool awaiting_proxy_;
+    step step_;
+    bool relayed_ = false;          // a PROXY header came first
+    bool ended_ = false;
+    std::uint32_t waiting_for_ = 0; // the events it is watched for; 0 before it joins the set
+    std::size_t moved_ = 0;       // bytes of the current frame read or sent
     std::vector<std::uint8_t> header_; // the PROXY header as it arrives
     frame in_{};
     frame out_{};
     // Computed before the service's key is sent, shown once it has gone.
     secret_buffer secret_;
-    bool done_ = false;
 };
 
 } // namespace murl

@@ -220,6 +220,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n"}),
     by_name());
 
+// Each thread keeps the second it formatted last: lines in one second, in
+// the next, back in an earlier one and in another year must each still
+// carry their own time. Peers cover the forms of an address: IPv4, IPv4
+// through a dual-stack socket, IPv6, and ports from 0 to 65535.
+TEST(LogLine, TimeAndPeerOfEveryLineAreItsOwn)
+{
+    struct stamp_case {
+        std::int64_t ms;
+        const char* address;
+        unsigned short port;
+        const char* expected;
+    };
+    const stamp_case cases[] = {
+        {1766163600000, "10.0.0.1", 0, "2025-12-19T17:00:00.000Z 10.0.0.1:0 reset 0.000ms\n"},
+        {1766163600999, "255.255.255.255", 65535, "2025-12-19T17:00:00.999Z 255.255.255.255:65535 reset 0.000ms\n"},
+        {1766163601000, "::ffff:192.0.2.7", 7, "2025-12-19T17:00:01.000Z 192.0.2.7:7 reset 0.000ms\n"},
+        {1766163599059, "::1", 443, "2025-12-19T16:59:59.059Z [::1]:443 reset 0.000ms\n"},
+        {951825600010, "127.0.0.1", 51000, "2000-02-29T12:00:00.010Z 127.0.0.1:51000 reset 0.000ms\n"},
+    };
+    for (const stamp_case& c : cases) {
+        connection_record r{std::chrono::system_clock::time_point{} + std::chrono::milliseconds(c.ms),
+                            {asio::ip::make_address(c.address), c.port},
+                            outcome::reset, {}, {}, {}};
+        EXPECT_EQ(format_line(r), c.expected);
+    }
+}
+
 TEST(LogLine, OutcomesAreSingleTokens)
 {
     for (int i = 0; i < outcome_count; ++i) {
@@ -975,6 +1002,53 @@ INSTANTIATE_TEST_SUITE_P(
                     proxy_case{"key_instead", std::string(16, '\x42'), " proxy_header_missing ", false},
                     proxy_case{"silent", "", " proxy_header_missing ", false}),
     by_name());
+
+// Bytes that are already there when murld turns to them, and a key that
+// comes in pieces, are all taken: a key sent before the prime was read, a
+// PROXY header and key in one segment, a key in three pieces. Each
+// exchange completes and is logged ok under its own client.
+TEST(KeyArrival, EarlyOrInPiecesEveryExchangeCompletes)
+{
+    const std::string key = std::string(7, '\0') + '\1' + std::string(8, '\0'); // 2^64, below the prime
+    const std::string header = "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000\r\n";
+    struct arrival_case {
+        const char* name;
+        bool relayed;
+        std::vector<std::string> before_prime, after_prime; // sent in pieces, 20 ms apart
+    };
+    const arrival_case cases[] = {
+        {"key_before_the_prime", false, {key}, {}},
+        {"key_in_three_pieces", false, {}, {key.substr(0, 3), key.substr(3, 9), key.substr(12)}},
+        {"header_and_key_together", true, {header + key}, {}},
+        {"header_in_pieces_key_after", true, {header.substr(0, 10), header.substr(10)}, {key}},
+    };
+    for (bool relayed : {false, true}) {
+        std::vector<std::string> args = {"--timeout", "2", "--prime", hex_upper(p128)};
+        if (relayed)
+            args.push_back("--proxy-protocol");
+        running_service svc = start_murld(args);
+        ASSERT_TRUE(svc.proc);
+        int expected = 0;
+        auto send_all = [](raw_client& c, const std::vector<std::string>& pieces) {
+            for (const std::string& piece : pieces) {
+                c.send(piece);
+                std::this_thread::sleep_for(20ms);
+            }
+        };
+        for (const arrival_case& c : cases) {
+            if (c.relayed != relayed)
+                continue;
+            ++expected;
+            raw_client client(svc.address, "127.0.0.1");
+            send_all(client, c.before_prime);
+            EXPECT_EQ(client.read(16).size(), 16u) << c.name;
+            send_all(client, c.after_prime);
+            EXPECT_EQ(client.read(17).size(), 16u) << c.name << ": the answer, then the close";
+        }
+        std::string log = stop_murld(svc).err;
+        EXPECT_EQ(count_of(log, relayed ? " 203.0.113.7:40000 ok " : " ok "), expected) << log;
+    }
+}
 
 // A peer outside --proxy-from is refused at once, before any header.
 TEST(Proxy, APeerOutsideProxyFromIsRefused)

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# murld's hot path on one CPU: `murld --threads 1` pinned to a CPU beside
+# the connection floor pinned to another (the same three frames with fixed
+# values, no arithmetic, no log) and the floor with the arithmetic, murld
+# also with --log-level errors; all driven in alternation by murl_load's
+# fixed-key epoll loops on CPUs of their own. Prints each round's rates and
+# ratios, each server's CPU time per exchange (user and system, from /proc)
+# and, where perf can read the syscall tracepoints, murld's system calls
+# per exchange by name. Each server runs one loop.
+#
+#   bench/hot_path.sh [ROUNDS [SECONDS]]
+#   SERVER_CPU=0 FLOOR_CPU=1 LOAD_CPUS=2-5 CONNECTIONS=64 (the defaults)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+rounds=${1:-5}
+seconds=${2:-2}
+server_cpu=${SERVER_CPU:-0} floor_cpu=${FLOOR_CPU:-1} load_cpus=${LOAD_CPUS:-2-5} connections=${CONNECTIONS:-64}
+. "$root/scripts/lib.sh"
+cmake --build "$build" --target murld murl_load connection_floor >/dev/null
+
+logs=()
+trap 'stop_servers; rm -f "${logs[@]}"' EXIT
+export MURL_LOG_LINES=1 # a line per exchange would fill the disk
+options=(--threads 1 --timeout 5 --max-connections 8192 --max-per-peer 8192)
+new_log() { logs+=("$(mktemp)"); }
+new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "$build/murld" --listen @ADDRESS@ "${options[@]}"
+all_at=$started_address all_pid=$started_pid
+new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "$build/murld" --listen @ADDRESS@ "${options[@]}" --log-level errors
+errors_at=$started_address errors_pid=$started_pid
+new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --threads 1 @ADDRESS@
+floor_at=$started_address floor_pid=$started_pid
+new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --threads 1 --arithmetic @ADDRESS@
+arith_at=$started_address arith_pid=$started_pid
+unset MURL_LOG_LINES
+load=(taskset -c "$load_cpus" "$build/bench/murl_load" -c "$connections" -t "$seconds" --no-floor)
+echo "murld on CPU $server_cpu, floors on CPU $floor_cpu, murl_load on CPUs $load_cpus (-c $connections); $rounds rounds of $seconds s"
+
+measure() { load_figures "$2" "${load[@]}" --address "$1"; }
+
+echo "          exchanges/s (CPU us per exchange, user + system)"
+for i in $(seq 1 "$rounds"); do
+  m=$(measure "$all_at" "$all_pid") f=$(measure "$floor_at" "$floor_pid")
+  a=$(measure "$arith_at" "$arith_pid") e=$(measure "$errors_at" "$errors_pid")
+  awk -v i="$i" -v m="$m" -v f="$f" -v a="$a" -v e="$e" 'BEGIN {
+    split(m, M, " "); split(f, F, " "); split(a, A, " "); split(e, E, " ")
+    printf "round %d: murld %d (%.1f + %.1f)  floor %d (%.1f + %.1f)  arithmetic floor %d (%.1f + %.1f)  murld, errors only %d (%.1f + %.1f)\n",
+           i, M[1], M[2], M[3], F[1], F[2], F[3], A[1], A[2], A[3], E[1], E[2], E[3]
+    printf "         murld / floor %.2f   murld / arithmetic floor %.2f   arithmetic floor / floor %.2f   errors only / all %.2f\n",
+           M[1] / F[1], M[1] / A[1], A[1] / F[1], E[1] / M[1] }'
+done
+
+if perf stat -e 'syscalls:sys_enter_close' -- true >/dev/null 2>&1; then
+  counts=$(mktemp); logs+=("$counts")
+  perf stat -x, -e 'syscalls:sys_enter_*' -p "$all_pid" -o "$counts" -- sleep "$seconds" &
+  perf_pid=$!
+  out=$("${load[@]}" --address "$all_at")
+  wait "$perf_pid"
+  n=$(sed -n 's/^exchanges \([0-9]*\) .*/\1/p' <<<"$out")
+  awk -F, -v n="$n" '$1 ~ /^[0-9]+$/ && $1 > 0 { sub("syscalls:sys_enter_", "", $3); s += $1; line = line sprintf(" %s %.2f", $3, $1 / n) }
+    END { printf "murld system calls per exchange: %.2f (%s )\n", s / n, line }' "$counts"
+fi
