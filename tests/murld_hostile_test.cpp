@@ -540,9 +540,18 @@ TEST(Signals, OnlyTheMainThreadTakesThem)
     running_service svc = start_murld({"--threads", "3", "--show-secrets", "--metrics", address + ":9700"}, 0, address);
     ASSERT_TRUE(svc.proc);
     pid_t pid = svc.proc->pid();
+    // The ready line can come before the last threads start and the main
+    // one unblocks: a signal meanwhile stays pending, so wait for both.
+    auto threads = [pid] {
+        std::vector<pid_t> tids;
+        for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+            tids.push_back(std::stoi(e.path().filename().string()));
+        return tids;
+    };
+    for (int i = 0; i < 500 && (threads().size() < 6 || (signal_bits(pid, pid, "SigBlk:") & stop_and_hangup) != 0); ++i)
+        std::this_thread::sleep_for(10ms);
     int others = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        pid_t tid = std::stoi(e.path().filename().string());
+    for (pid_t tid : threads()) {
         std::uint64_t blocked = signal_bits(pid, tid, "SigBlk:") & stop_and_hangup;
         EXPECT_EQ(blocked, tid == pid ? 0 : stop_and_hangup) << "thread " << tid;
         others += tid != pid;
