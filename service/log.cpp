@@ -165,31 +165,45 @@ std::string render(const field* fields, std::size_t n, log_format f)
 
 } // namespace
 
-std::string format_line(const connection_record& r, log_format f)
+namespace {
+
+// "%.3f" of the milliseconds, by integers: printf's floating point costs
+// more than the rest of a line.
+void append_milliseconds(std::string& out, std::chrono::steady_clock::duration took)
 {
-    char took[32];
-    double ms = std::chrono::duration<double, std::milli>(r.took).count();
-    std::snprintf(took, sizeof took, "%.3f", ms);
-    if (f == log_format::text) {
-        std::string line;
-        line.reserve(128);
-        append_timestamp(line, r.ended);
-        line += ' ';
-        append_endpoint(line, r.peer);
-        line += ' ';
-        line += outcome_name(r.result);
-        line += ' ';
-        line += took;
-        line += "ms";
-        if (!r.verifier.empty())
-            line.append(" verifier=").append(r.verifier);
-        if (r.via) {
-            line += " via=";
-            append_endpoint(line, *r.via);
-        }
-        line += '\n';
-        return line;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    unsigned long us = ns > 0 ? static_cast<unsigned long>(ns + 500) / 1000 : 0;
+    append_number(out, us / 1000);
+    char fraction[4] = {'.', static_cast<char>('0' + us / 100 % 10), static_cast<char>('0' + us / 10 % 10),
+                        static_cast<char>('0' + us % 10)};
+    out.append(fraction, 4);
+}
+
+void append_text_line(std::string& line, const connection_record& r)
+{
+    append_timestamp(line, r.ended);
+    line += ' ';
+    append_endpoint(line, r.peer);
+    line += ' ';
+    line += outcome_name(r.result);
+    line += ' ';
+    append_milliseconds(line, r.took);
+    line += "ms";
+    if (!r.verifier.empty())
+        line.append(" verifier=").append(r.verifier);
+    if (r.via) {
+        line += " via=";
+        append_endpoint(line, *r.via);
     }
+    line += '\n';
+}
+
+void append_line(std::string& line, const connection_record& r, log_format f)
+{
+    if (f == log_format::text)
+        return append_text_line(line, r);
+    std::string took;
+    append_milliseconds(took, r.took);
     field fields[6] = {{"time", timestamp(r.ended), true},
                        {"peer", endpoint_text(r.peer), true},
                        {"outcome", outcome_name(r.result), true},
@@ -199,7 +213,16 @@ std::string format_line(const connection_record& r, log_format f)
         fields[n++] = {"verifier", r.verifier, true};
     if (r.via)
         fields[n++] = {"via", endpoint_text(*r.via), true};
-    return render(fields, n, f);
+    line += render(fields, n, f);
+}
+
+} // namespace
+
+std::string format_line(const connection_record& r, log_format f)
+{
+    std::string line;
+    append_line(line, r, f);
+    return line;
 }
 
 std::string format_event(std::chrono::system_clock::time_point at, std::string_view event, std::string_view message,
@@ -241,14 +264,18 @@ service_log::service_log(line_writer& writer, log_format format, log_level level
 {
 }
 
+// Formatted into the thread's own buffer, which the writer copies from:
+// a busy loop's lines cost no allocation.
 bool service_log::connection(const connection_record& r)
 {
     if (level_ == log_level::none || (level_ == log_level::errors && r.result == outcome::ok))
         return true;
-    std::string line = format_line(r, format_);
+    thread_local std::string line;
+    line.clear();
     if (priorities_)
-        line.insert(0, journal::prefix(outcome_priority(r.result)));
-    return writer_.push(std::move(line), kind_of(r.result) == outcome_kind::exchange ? line_class::record : line_class::flood);
+        line += journal::prefix(outcome_priority(r.result));
+    append_line(line, r, format_);
+    return writer_.push(line, kind_of(r.result) == outcome_kind::exchange ? line_class::record : line_class::flood);
 }
 
 bool service_log::summary(const flood_summary& s)
@@ -258,7 +285,7 @@ bool service_log::summary(const flood_summary& s)
     std::string line = format_summary(std::chrono::system_clock::now(), s, format_);
     if (priorities_)
         line.insert(0, journal::prefix(outcome_priority(s.reason)));
-    return writer_.push(std::move(line), line_class::flood);
+    return writer_.push(line, line_class::flood);
 }
 
 void service_log::event(std::string_view event, std::string_view message)
@@ -268,7 +295,7 @@ void service_log::event(std::string_view event, std::string_view message)
     std::string line = format_event(std::chrono::system_clock::now(), event, message, format_);
     if (priorities_)
         line.insert(0, journal::prefix(event_priority(event)));
-    writer_.push_always(std::move(line));
+    writer_.push_always(line);
 }
 
 } // namespace murl

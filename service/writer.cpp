@@ -11,8 +11,11 @@ namespace murl {
 
 namespace {
 
-constexpr std::size_t batch_limit = 65536;
-constexpr std::size_t max_line = 4096;
+constexpr std::size_t chunk_bytes = 32768;
+constexpr std::size_t spare_chunks = 4;
+// How long a busy service's lines gather before a write: about a hundred
+// writes a second, each a wake-up of the stream's reader (the journal).
+constexpr std::chrono::milliseconds gather_interval{10};
 // A stream left non-blocking by whoever set it up gets this long to take
 // more bytes before the batch counts as lost.
 constexpr int writable_wait_ms = 1000;
@@ -47,23 +50,47 @@ line_writer::~line_writer()
     }
     if (thread_.joinable())
         thread_.join();
+    for (chunk& c : queue_)
+        discard(c);
 }
 
-bool line_writer::push(std::string line, line_class kind)
+bool line_writer::push(std::string_view line, line_class kind)
 {
-    {
-        std::lock_guard lock(lock_);
-        std::size_t room = kind == line_class::flood ? std::min(flood_capacity_, capacity_) : capacity_;
-        if (queue_.size() < room && !closing_) {
-            queue_.push_back(std::move(line));
-            if (idle_) // a busy writer takes the line with its next batch
-                wake_.notify_one();
-            return true;
-        }
+    std::lock_guard lock(lock_);
+    std::size_t room = kind == line_class::flood ? std::min(flood_capacity_, capacity_) : capacity_;
+    if (queued_ >= room || closing_) {
         lost(drop_reason::queue_full, 1);
+        return false;
     }
-    discard(line);
-    return false;
+    append(line);
+    if (idle_) // a busy writer takes the line with its next batch
+        wake_.notify_one();
+    return true;
+}
+
+void line_writer::push_always(std::string_view line)
+{
+    std::lock_guard lock(lock_);
+    append(line);
+    wake_.notify_one();
+}
+
+void line_writer::append(std::string_view line)
+{
+    if (queue_.empty() || queue_.back().bytes.capacity() - queue_.back().bytes.size() < line.size()) {
+        chunk c;
+        if (!spare_.empty() && line.size() <= chunk_bytes) {
+            c = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            c.bytes.reserve(std::max(chunk_bytes, line.size()));
+        }
+        queue_.push_back(std::move(c));
+    }
+    chunk& c = queue_.back();
+    c.bytes.append(line);
+    c.ends.push_back(c.bytes.size());
+    ++queued_;
 }
 
 void line_writer::lost(drop_reason why, std::uint64_t n)
@@ -86,102 +113,95 @@ void line_writer::count_drops(drop_sink sink)
         sink_(drop_reason::write_failed, dropped_.write_failed);
 }
 
-void line_writer::push_always(std::string line)
-{
-    std::lock_guard lock(lock_);
-    queue_.push_back(std::move(line));
-    wake_.notify_one();
-}
-
 drop_counts line_writer::dropped() const
 {
     std::lock_guard lock(lock_);
     return dropped_;
 }
 
-void line_writer::discard(std::string& line) const
+void line_writer::discard(chunk& c) const
 {
-    if (wipe_ && !line.empty())
-        OPENSSL_cleanse(line.data(), line.size());
-    line.clear();
+    if (wipe_ && !c.bytes.empty())
+        OPENSSL_cleanse(c.bytes.data(), c.bytes.size());
+    c.bytes.clear();
+    c.ends.clear();
 }
 
 // Takes everything queued at once, so that a busy log costs one write per
-// batch rather than one per line.
+// interval rather than one per line.
 void line_writer::run()
 {
     std::unique_lock lock(lock_);
+    bool quiet = true; // the last interval brought no line
     for (;;) {
-        idle_ = true;
-        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        idle_ = false;
-        if (queue_.empty())
+        if (quiet) {
+            idle_ = true;
+            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            idle_ = false;
+        }
+        // Lets a busy service's lines gather. While they keep coming the
+        // thread waits out the next interval rather than to be woken, so
+        // that no loop's push has to wake it; only a close cuts it short.
+        wake_.wait_for(lock, gather_interval, [this] { return closing_; });
+        quiet = queue_.empty();
+        if (quiet && closing_)
             break;
-        // Lets a busy service's lines gather, so that the loops wake this
-        // thread about once a millisecond rather than once a line.
-        if (!closing_) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock.lock();
-        }
-        // The lines leave the queue under the lock (moves of their
-        // buffers); the batch is joined and written after it, so that the
-        // loops pushing meanwhile never wait for the copying.
-        std::vector<std::string> lines;
-        lines.reserve(std::min(queue_.size(), batch_limit / 32)); // lines are longer than 32 bytes
-        std::size_t size = 0;
-        while (!queue_.empty() && size < batch_limit
-               && (lines.empty() || size + queue_.front().size() <= batch_limit + max_line)) {
-            size += queue_.front().size();
-            lines.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-        lock.unlock();
-        std::size_t failed = write_lines(lines, size);
-        lock.lock();
-        failing_ = failed > 0;
-        if (failing_)
-            lost(drop_reason::write_failed, failed);
-        if (queue_.empty() && unreported_.total() > 0 && report_ && !closing_ && !failing_) {
-            drop_counts n = unreported_;
-            unreported_ = {};
-            lock.unlock();
-            report_(n);
-            lock.lock();
-        }
+        if (!quiet)
+            write_batch(lock);
     }
     done_ = true;
     finished_.notify_all();
 }
 
-// Reserved up front: a batch that grew by reallocation would leave copies
-// of secret lines behind in freed memory. The number of lines lost: each
-// one from the first that did not leave whole (a line cut short by the
-// failure is one lost too).
-std::size_t line_writer::write_lines(std::vector<std::string>& lines, std::size_t size)
+// The chunks leave the queue under the lock and are written after it, so
+// that the loops pushing meanwhile never wait for the stream.
+void line_writer::write_batch(std::unique_lock<std::mutex>& lock)
 {
-    std::string batch;
-    batch.reserve(size);
-    std::vector<std::size_t> ends; // where each line ends in the batch
-    ends.reserve(lines.size());
-    for (std::string& line : lines) {
-        batch += line;
-        ends.push_back(batch.size());
-        discard(line);
+    std::deque<chunk> batch;
+    batch.swap(queue_);
+    queued_ = 0;
+    lock.unlock();
+    std::size_t failed = write_chunks(batch);
+    lock.lock();
+    for (chunk& c : batch)
+        if (spare_.size() < spare_chunks)
+            spare_.push_back(std::move(c));
+    failing_ = failed > 0;
+    if (failing_)
+        lost(drop_reason::write_failed, failed);
+    if (queue_.empty() && unreported_.total() > 0 && report_ && !closing_ && !failing_) {
+        drop_counts n = unreported_;
+        unreported_ = {};
+        lock.unlock();
+        report_(n);
+        lock.lock();
     }
-    std::size_t written = write_out(batch);
-    discard(batch);
-    return static_cast<std::size_t>(ends.end() - std::upper_bound(ends.begin(), ends.end(), written));
 }
 
-// The bytes that left before a failure. One try per batch: the next batch
-// tries again, so a stream that fails costs one failed write a batch and
-// never stops the writer for good.
-std::size_t line_writer::write_out(const std::string& batch)
+// The number of lines lost: each one from the first that did not leave
+// whole (a line cut short by the failure is one lost too). One failed write
+// a batch: the rest of it is lost with it, and the next batch tries again.
+std::size_t line_writer::write_chunks(std::deque<chunk>& batch)
+{
+    std::size_t failed = 0;
+    for (chunk& c : batch) {
+        if (failed == 0) {
+            std::size_t written = write_out(c.bytes);
+            failed = static_cast<std::size_t>(c.ends.end() - std::upper_bound(c.ends.begin(), c.ends.end(), written));
+        } else {
+            failed += c.ends.size();
+        }
+        discard(c);
+    }
+    return failed;
+}
+
+// The bytes that left before a failure.
+std::size_t line_writer::write_out(const std::string& bytes)
 {
     std::size_t at = 0;
-    while (at < batch.size()) {
-        ssize_t n = ::write(fd_, batch.data() + at, batch.size() - at);
+    while (at < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
         if (n > 0) {
             at += static_cast<std::size_t>(n);
             continue;

@@ -61,10 +61,11 @@ public:
     line_writer& operator=(const line_writer&) = delete;
 
     // Never blocks on the stream: false (and counted) when the queue is
-    // full, or for a flood line past its share.
-    bool push(std::string line, line_class kind = line_class::record);
+    // full, or for a flood line past its share. The line is copied; the
+    // caller's buffer stays the caller's (to wipe, for secrets).
+    bool push(std::string_view line, line_class kind = line_class::record);
     // Queued even when full: for the few lines of start-up and shut-down.
-    void push_always(std::string line);
+    void push_always(std::string_view line);
 
     drop_counts dropped() const;
     // From now on every drop goes to `sink` too, starting with those so
@@ -78,10 +79,21 @@ public:
     bool close(std::chrono::milliseconds grace);
 
 private:
+    // Lines packed one after another into a buffer reserved once and never
+    // grown past it (a reallocation would leave copies of secret lines in
+    // freed memory): queueing a line is a copy, and a chunk is written as
+    // it lies.
+    struct chunk {
+        std::string bytes;
+        std::vector<std::size_t> ends; // where each line ends in `bytes`
+    };
+
     void run();
-    std::size_t write_lines(std::vector<std::string>& lines, std::size_t size);
-    std::size_t write_out(const std::string& batch);
-    void discard(std::string& line) const;
+    void append(std::string_view line); // with the lock held
+    void write_batch(std::unique_lock<std::mutex>& lock);
+    std::size_t write_chunks(std::deque<chunk>& batch);
+    std::size_t write_out(const std::string& bytes);
+    void discard(chunk& c) const;
     void lost(drop_reason why, std::uint64_t n); // with the lock held
 
     int fd_;
@@ -91,7 +103,9 @@ private:
     drop_report report_;
     mutable std::mutex lock_;
     std::condition_variable wake_, finished_;
-    std::deque<std::string> queue_;
+    std::deque<chunk> queue_;
+    std::size_t queued_ = 0;   // lines in queue_
+    std::vector<chunk> spare_; // written chunks, emptied, kept for reuse
     drop_counts dropped_, unreported_;
     drop_sink sink_;
     bool closing_ = false, done_ = false;
