@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# murld's hot path on one CPU: `murld --threads 1` pinned to a CPU beside
-# the connection floor pinned to another (the same three frames with fixed
-# values, no arithmetic, no log) and the floor with the arithmetic, murld
-# also with --log-level errors; all driven in alternation by murl_load's
-# fixed-key epoll loops on CPUs of their own. Prints each round's rates and
-# ratios, each server's CPU time per exchange (user and system, from /proc)
-# and, where perf can read the syscall tracepoints, murld's system calls
-# per exchange by name. Each server runs one loop.
+# murld's hot path on one CPU: `murld --threads 1` beside the connection
+# floor (the same three frames with fixed values, no arithmetic, no log)
+# and the floor with the arithmetic, murld also with --log-level errors;
+# all driven in alternation by murl_load's fixed-key epoll loops on CPUs of
+# their own. The servers share one CPU by default: they run in turn, so
+# none takes from another, and a CPU that serves more interrupts weighs on
+# all of them alike. Prints each round's rates and ratios, each server's
+# CPU time per exchange (user and system, from /proc) and, where perf can
+# read the syscall tracepoints, murld's system calls per exchange by name.
+# Each server runs one loop.
 #
 #   bench/hot_path.sh [ROUNDS [SECONDS]]
-#   SERVER_CPU=0 FLOOR_CPU=1 LOAD_CPUS=2-5 CONNECTIONS=64 (the defaults)
+#   SERVER_CPU=0 FLOOR_CPU=SERVER_CPU LOAD_CPUS=2-5 CONNECTIONS=64 (the defaults)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 rounds=${1:-5}
 seconds=${2:-2}
-server_cpu=${SERVER_CPU:-0} floor_cpu=${FLOOR_CPU:-1} load_cpus=${LOAD_CPUS:-2-5} connections=${CONNECTIONS:-64}
+server_cpu=${SERVER_CPU:-0}
+floor_cpu=${FLOOR_CPU:-$server_cpu} load_cpus=${LOAD_CPUS:-2-5} connections=${CONNECTIONS:-64}
 . "$root/scripts/lib.sh"
 cmake --build "$build" --target murld murl_load connection_floor >/dev/null
 
