@@ -43,12 +43,13 @@ bool agree(const frame& in, frame& out)
     thread_local bn_ctx_ptr ctx(BN_CTX_secure_new());
     thread_local murl::random_pool pool;
     thread_local bn_ptr p(BN_bin2bn(prime_frame.data(), prime_frame.size(), nullptr));
-    thread_local std::shared_ptr<BN_MONT_CTX> mont = murl::dh_montgomery(p.get(), ctx.get());
+    // As murld shares it: one table of the generator's powers for every loop.
+    static const std::shared_ptr<const murl::fixed_base> powers = murl::dh_generator_powers(p.get());
     bn_ptr client(BN_new());
     std::optional<murl::dh_object> dh = murl::make_dh(p.get());
     if (!dh)
         return false;
-    dh->mont_p = mont;
+    dh->generator_powers = powers;
     murl::secret_buffer secret;
     return client && murl::decode_frame(in, client.get()) && murl::dh_check_pub_key(client.get(), p.get()) == 1
         && murl::dh_generate_key(*dh, ctx.get(), &pool) && murl::encode_frame(dh->pub_key.get(), out)

@@ -27,6 +27,11 @@ std::optional<dh_object> make_dh(const BIGNUM* p)
     return dh;
 }
 
+bool dh_native_prime(const BIGNUM* p)
+{
+    return p != nullptr && BN_is_odd(p) && BN_num_bits(p) >= 2 && BN_num_bits(p) <= 128;
+}
+
 namespace {
 
 // A value of at most 16 bytes, big-endian, from its padded bytes.
@@ -38,28 +43,34 @@ uint128 load_be(const unsigned char (&bytes)[16])
     return v;
 }
 
-// The moduli of the native exponentiation: odd, of 2 to 128 bits. Every
-// prime the exchange runs on is one.
-bool native_modulus(const BIGNUM* p)
+// The table when it is over this n and this base, its constants when over
+// this n only. The base is public (the generator or the peer's key), so the
+// choice leaks nothing of the exponent.
+uint128 native_power(uint128 base, uint128 exponent, uint128 n, const fixed_base* powers)
 {
-    return BN_is_odd(p) && BN_num_bits(p) >= 2 && BN_num_bits(p) <= 128;
+    if (powers == nullptr || powers->modulus().n != n)
+        return power_mod(base, exponent, n);
+    if (powers->base() == base)
+        return power_mod(*powers, exponent);
+    return power_mod(base, exponent, powers->modulus());
 }
 
 // r = base^x mod dh.p in constant time in x, for a base of 0 or more. A
 // native modulus takes the native exponentiation, 1.6-1.9 times as fast as
-// libcrypto's; a larger one (or a base of more than 128 bits) libcrypto's.
-// Every copy of x and of the value is wiped.
+// libcrypto's (the generator's table four to five times); a larger one (or
+// a base of more than 128 bits) libcrypto's. Every copy of x and of the
+// value is wiped.
 bool power_secret(BIGNUM* r, const BIGNUM* base, const BIGNUM* x, const dh_object& dh, BN_CTX* ctx)
 {
     const BIGNUM* p = dh.p.get();
     unsigned char bytes[3][16];
-    if (!native_modulus(p) || BN_is_negative(base) || BN_bn2binpad(p, bytes[0], 16) != 16
+    if (!dh_native_prime(p) || BN_is_negative(base) || BN_bn2binpad(p, bytes[0], 16) != 16
         || BN_bn2binpad(base, bytes[1], 16) != 16 || BN_bn2binpad(x, bytes[2], 16) != 16) {
         OPENSSL_cleanse(bytes, sizeof bytes);
         return BN_mod_exp_mont_consttime(r, base, x, p, ctx, dh.mont_p.get()) == 1;
     }
     uint128 exponent = load_be(bytes[2]);
-    uint128 z = power_mod(load_be(bytes[1]), exponent, load_be(bytes[0]));
+    uint128 z = native_power(load_be(bytes[1]), exponent, load_be(bytes[0]), dh.generator_powers.get());
     for (int i = 15; i >= 0; --i, z >>= 8)
         bytes[2][i] = static_cast<unsigned char>(z);
     const bool ok = BN_bin2bn(bytes[2], 16, r) != nullptr;
@@ -107,14 +118,27 @@ bool draw_key(dh_object& dh, BN_CTX* ctx, random_pool* pool)
 
 } // namespace
 
+std::shared_ptr<const fixed_base> dh_generator_powers(const BIGNUM* p)
+{
+    unsigned char bytes[16];
+    if (!dh_native_prime(p) || BN_bn2binpad(p, bytes, 16) != 16)
+        return nullptr;
+    // Apart from its control block, so that the counts that every key pair
+    // changes share no cache line with the table that every thread reads.
+    std::unique_ptr<const fixed_base> powers(new (std::nothrow) fixed_base(modulus128(load_be(bytes)), dh_generator));
+    if (!powers)
+        return nullptr;
+    return std::shared_ptr<const fixed_base>(std::move(powers));
+}
+
 bool dh_generate_key(dh_object& dh, BN_CTX* ctx, random_pool* pool)
 {
     const BIGNUM* p = dh.p.get();
     if (p == nullptr || dh.g == nullptr || ctx == nullptr || !BN_is_odd(p) || BN_num_bits(p) < 2)
         return false;
-    if (!dh.mont_p && !native_modulus(p)) // only libcrypto's exponentiation needs it
+    if (!dh.mont_p && !dh_native_prime(p)) // only libcrypto's exponentiation needs it
         dh.mont_p = dh_montgomery(p, ctx);
-    if (!dh.mont_p && !native_modulus(p))
+    if (!dh.mont_p && !dh_native_prime(p))
         return false;
     for (int draw = 0; draw < key_draws; ++draw) {
         if (!draw_key(dh, ctx, pool))

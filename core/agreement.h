@@ -6,6 +6,7 @@
 
 #include "failure.h"
 #include "owners.h"
+#include "power128.h"
 #include "protocol.h"
 #include "safe_prime.h"
 #include "system_random.h"
@@ -42,6 +43,13 @@ struct dh_object {
     // only read it, so one may serve many objects over the same p, on any
     // thread.
     std::shared_ptr<BN_MONT_CTX> mont_p;
+    // The powers of g over a p of up to 128 bits, from which the key pair's
+    // g^x comes in about a quarter of the time, and whose constants serve
+    // the shared value too. Made once per prime by a service making many
+    // pairs (dh_generator_powers); only read, so shared like mont_p. Null,
+    // or over another p or g: the window exponentiation, which for a single
+    // pair costs less than making the table.
+    std::shared_ptr<const fixed_base> generator_powers;
 };
 using dh_ptr = std::unique_ptr<dh_object>;
 
@@ -51,6 +59,14 @@ std::optional<dh_object> make_dh(const BIGNUM* p);
 
 // The Montgomery form of an odd p > 1, or null.
 std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);
+
+// Whether the agreement over p runs in native arithmetic (an odd p of 2 to
+// 128 bits), which needs no Montgomery form from libcrypto.
+bool dh_native_prime(const BIGNUM* p);
+
+// The generator's powers over p for dh_object::generator_powers; null for a
+// p that is not native or when memory runs out.
+std::shared_ptr<const fixed_base> dh_generator_powers(const BIGNUM* p);
 
 // A fresh pair on dh.p and dh.g whose public key the peer accepts (2 to
 // p-2; over a tiny prime 5^x can come out as 1 or p-1, and the exponent is

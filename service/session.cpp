@@ -255,6 +255,7 @@ outcome session::agree()
     if (!dh)
         return outcome::error;
     dh->mont_p = context_->montgomery;
+    dh->generator_powers = context_->generator_powers;
     if (!dh_generate_key(*dh, thread_ctx(), &thread_pool()) || !encode_frame(dh->pub_key.get(), out_))
         return outcome::error;
     if (dh_compute_key(secret_, client_key.get(), *dh, thread_ctx()) < 0)

@@ -228,12 +228,19 @@ struct keygen_case {
 
 class KeyGeneration : public testing::TestWithParam<keygen_case> {};
 
+// Every other pair with the generator's powers, as murld makes its pairs:
+// the key is 5^x all the same, and the shared value, with the table's
+// constants (and its powers, for a remote key of 5), y^x.
 TEST_P(KeyGeneration, ExponentHasOneBitLessThanPAndPublicKeyIsFiveToIt)
 {
     u128 p = parse_hex(GetParam().p);
     bn_ctx_ptr ctx(BN_CTX_new());
+    const std::shared_ptr<const fixed_base> powers = dh_generator_powers(bn_of(p).get());
+    ASSERT_NE(powers, nullptr);
     for (int run = 0; run < 20; ++run) {
         dh_object dh = with_prime(p);
+        if (run % 2 == 1)
+            dh.generator_powers = powers;
         ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
         int n = BN_num_bits(dh.p.get());
         EXPECT_EQ(BN_num_bits(dh.priv_key.get()), n - 1);
@@ -244,6 +251,11 @@ TEST_P(KeyGeneration, ExponentHasOneBitLessThanPAndPublicKeyIsFiveToIt)
         // such a key, so it is never the one made.
         EXPECT_GT(y, 1u);
         EXPECT_LT(y, p - 1);
+        for (u128 remote : {u128{5}, p - 2}) {
+            secret_buffer secret;
+            ASSERT_GE(dh_compute_key(secret, bn_of(remote).get(), dh, ctx.get()), 0);
+            EXPECT_EQ(secret.bytes, left_aligned(powmod(remote, x, p))) << hex_upper(remote);
+        }
     }
 }
 
@@ -286,6 +298,61 @@ TEST(KeyGeneration, WiderModuliTakeLibcryptosExponentiation)
         EXPECT_EQ(BN_cmp(dh.pub_key.get(), expected.get()), 0) << hex;
         EXPECT_EQ(dh.mont_p != nullptr, BN_num_bits(p.get()) > 128) << hex;
     }
+}
+
+// A table over another prime or of another base's powers is passed by:
+// the key is still 5^x mod p.
+TEST(KeyGeneration, PassesByPowersOverAnotherPrimeOrBase)
+{
+    const u128 p = parse_hex(p128);
+    const std::shared_ptr<const fixed_base> others[] = {
+        dh_generator_powers(bn_of(parse_hex(p120)).get()),
+        std::make_shared<const fixed_base>(modulus128(p), 7)};
+    bn_ctx_ptr ctx(BN_CTX_new());
+    for (const auto& powers : others) {
+        ASSERT_NE(powers, nullptr);
+        dh_object dh = with_prime(p);
+        dh.generator_powers = powers;
+        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+        EXPECT_EQ(value_of(dh.pub_key.get()), powmod(5, value_of(dh.priv_key.get()), p)) << hex_upper(powers->base());
+    }
+}
+
+struct powers_case {
+    const char* p;
+    bool native;
+};
+
+// Only a prime of the native exponentiation gets the generator's powers:
+// odd and of 2 to 128 bits. Those made give 5^e over that prime.
+TEST(GeneratorPowers, MadeForNativePrimesOnly)
+{
+    const powers_case table[] = {{"0", false},
+                                 {"1", false},
+                                 {"2", false},
+                                 {"3", true},
+                                 {"7", true},
+                                 {p64, true},
+                                 {p128, true},
+                                 {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", true}, // odd, not prime
+                                 {"80000000000000000000000000000000", false},
+                                 {"1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", false}};
+    for (const powers_case& c : table) {
+        BIGNUM* raw = nullptr;
+        ASSERT_TRUE(BN_hex2bn(&raw, c.p));
+        bn_ptr p(raw);
+        EXPECT_EQ(dh_native_prime(p.get()), c.native) << c.p;
+        const std::shared_ptr<const fixed_base> powers = dh_generator_powers(p.get());
+        ASSERT_EQ(powers != nullptr, c.native) << c.p;
+        if (!powers)
+            continue;
+        const u128 n = value_of(p.get());
+        EXPECT_EQ(powers->modulus().n, n) << c.p;
+        EXPECT_EQ(powers->base(), 5u) << c.p;
+        for (u128 e : {u128{0}, u128{1}, n - 1, ~u128{0}})
+            EXPECT_EQ(power_mod(*powers, e), powmod(5, e, n)) << c.p << " " << hex_upper(e);
+    }
+    EXPECT_FALSE(dh_native_prime(nullptr));
 }
 
 TEST(DhSetup, TakesTheReceivedPrimeAndGeneratorFive)
