@@ -84,19 +84,26 @@ bool power_secret(BIGNUM* r, const BIGNUM* base, const BIGNUM* x, const dh_objec
 // 2^-64 that an acceptable key exists and none was found.
 constexpr int key_draws = 64;
 
-// An exponent of exactly `bits` bits, its top bit set and the others
-// uniform, from the kernel's generator; the buffer is wiped on every path.
+// The big-endian bytes of an exponent of exactly `bits` bits, its top bit
+// set and the others uniform, from the kernel's generator, into
+// buf[0 .. (bits + 7) / 8). The caller wipes buf.
+bool exponent_bytes(unsigned char* buf, std::size_t size, int bits, random_pool* pool)
+{
+    const int bytes = (bits + 7) / 8;
+    if (bits < 1 || bytes > static_cast<int>(size))
+        return false;
+    const auto n = static_cast<std::size_t>(bytes);
+    if (!(pool ? pool->take(buf, n) : system_random(buf, n)))
+        return false;
+    const int top = (bits - 1) % 8; // the top bit's place in the first byte
+    buf[0] = static_cast<unsigned char>((buf[0] & ((1u << top) - 1)) | 1u << top);
+    return true;
+}
+
 bool draw_exponent(BIGNUM* x, int bits, random_pool* pool)
 {
     unsigned char buf[64]; // exponents for primes of up to 513 bits
-    const int bytes = (bits + 7) / 8;
-    if (bits < 1 || bytes > static_cast<int>(sizeof buf))
-        return false;
-    const auto n = static_cast<std::size_t>(bytes);
-    bool ok = pool ? pool->take(buf, n) : system_random(buf, n);
-    const int top = (bits - 1) % 8; // the top bit's place in the first byte
-    buf[0] = static_cast<unsigned char>((buf[0] & ((1u << top) - 1)) | 1u << top);
-    ok = ok && BN_bin2bn(buf, bytes, x) != nullptr;
+    bool ok = exponent_bytes(buf, sizeof buf, bits, pool) && BN_bin2bn(buf, (bits + 7) / 8, x) != nullptr;
     OPENSSL_cleanse(buf, sizeof buf);
     return ok;
 }
@@ -171,6 +178,69 @@ int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh
     if (BN_is_zero(z.get()))
         return 0;
     return BN_bn2bin(z.get(), secret.bytes.data());
+}
+
+namespace {
+
+int bit_length(uint128 v)
+{
+    const auto high = static_cast<std::uint64_t>(v >> 64), low = static_cast<std::uint64_t>(v);
+    return high ? 128 - __builtin_clzll(high) : low ? 64 - __builtin_clzll(low) : 0;
+}
+
+// The rule of dh_check_pub_key: 2 <= key <= p - 2.
+bool acceptable_key(uint128 key, uint128 p)
+{
+    return key > 1 && key < p - 1;
+}
+
+// A pair as dh_generate_key makes it: x of one bit less than p, drawn
+// again while g^x would be refused.
+bool native_pair(const fixed_base& powers, uint128& x, uint128& pub, random_pool& pool)
+{
+    const uint128 p = powers.modulus().n;
+    const int bits = bit_length(p) - 1;
+    unsigned char buf[16];
+    bool ok = false;
+    for (int draw = 0; draw < key_draws && !ok; ++draw) {
+        if (!exponent_bytes(buf, sizeof buf, bits, &pool))
+            break;
+        x = 0;
+        for (int i = 0; i < (bits + 7) / 8; ++i)
+            x = x << 8 | buf[i];
+        pub = power_mod(powers, x);
+        ok = acceptable_key(pub, p);
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return ok;
+}
+
+} // namespace
+
+failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret,
+                  random_pool& pool)
+{
+    uint128 y = 0;
+    for (std::uint8_t b : client)
+        y = y << 8 | b;
+    if (!acceptable_key(y, powers.modulus().n))
+        return failure::key_rejected;
+    uint128 x = 0, pub = 0;
+    if (powers.base() != dh_generator || !native_pair(powers, x, pub, pool)) {
+        OPENSSL_cleanse(&x, sizeof x);
+        return failure::key_pair;
+    }
+    uint128 z = power_mod(y, x, powers.modulus());
+    OPENSSL_cleanse(&x, sizeof x);
+    for (int i = static_cast<int>(frame_size) - 1; i >= 0; --i, pub >>= 8)
+        ours[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(pub);
+    // Minimal and from the first byte, as dh_compute_key writes it.
+    const bool zero = z == 0;
+    const int n = (bit_length(z) + 7) / 8;
+    for (int i = n - 1; i >= 0; --i, z >>= 8)
+        secret.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(z);
+    OPENSSL_cleanse(&z, sizeof z);
+    return zero ? failure::zero_secret : failure::none;
 }
 
 void callback(int event, int, void* arg)

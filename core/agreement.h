@@ -86,6 +86,16 @@ int dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p);
 // nothing is written) or -1 when the key is refused or arithmetic fails.
 int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh, BN_CTX* ctx);
 
+// The key service's side of one exchange over the prime of `powers` (the
+// generator's, dh_generator_powers), in native arithmetic alone: the
+// client's key checked as dh_check_pub_key does (key_rejected), a fresh
+// pair made as dh_generate_key makes it (key_pair when none comes), the
+// pair's public key into `ours` and the shared value into `secret` as
+// dh_compute_key writes it (zero_secret for a zero one). Nothing of the
+// exponent outlives the call.
+failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret,
+                  random_pool& pool);
+
 // Progress function: one character per search event, flushed through the
 // BIO in `arg` at once so that the line grows while the search runs.
 void callback(int event, int n, void* arg);

@@ -245,6 +245,10 @@ void session::wait_for(std::uint32_t events)
 // nothing of the key pair outlives this call.
 outcome session::agree()
 {
+    if (const fixed_base* powers = context_->generator_powers.get()) {
+        failure f = dh_answer(*powers, in_, out_, secret_, thread_pool());
+        return f == failure::none ? outcome::ok : f == failure::key_rejected ? outcome::key_rejected : outcome::error;
+    }
     bn_ptr client_key(BN_new());
     if (!client_key || !decode_frame(in_, client_key.get()))
         return outcome::error;

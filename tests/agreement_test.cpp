@@ -390,7 +390,7 @@ TEST(DhSetup, ReportsAPrimeThatAllowsNoKeyPairAfterTheSearch)
 
 struct remote_case {
     const char* name;
-    u128 (*key)(u128 p);
+    u128 (*key)(u128 p); // null: 5 to a known exponent
     bool accepted;
 };
 
@@ -403,7 +403,7 @@ TEST_P(RemoteKey, AcceptsTwoToPMinusTwoOnly)
     dh_object dh = with_prime(p);
     bn_ctx_ptr ctx(BN_CTX_new());
     ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
-    u128 y = c.key(p);
+    u128 y = c.key ? c.key(p) : powmod(5, 12345, p);
     bn_ptr remote = bn_of(y);
     secret_buffer secret;
 
@@ -420,18 +420,84 @@ TEST_P(RemoteKey, AcceptsTwoToPMinusTwoOnly)
 
 constexpr u128 all_ones = ~static_cast<u128>(0);
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RemoteKey,
-    testing::Values(remote_case{"zero", [](u128) -> u128 { return 0; }, false},
-                    remote_case{"one", [](u128) -> u128 { return 1; }, false},
-                    remote_case{"two", [](u128) -> u128 { return 2; }, true},
-                    remote_case{"middle", [](u128 p) -> u128 { return p / 3; }, true},
-                    remote_case{"p_minus_2", [](u128 p) -> u128 { return p - 2; }, true},
-                    remote_case{"p_minus_1", [](u128 p) -> u128 { return p - 1; }, false},
-                    remote_case{"p", [](u128 p) -> u128 { return p; }, false},
-                    remote_case{"p_plus_1", [](u128 p) -> u128 { return p + 1; }, false},
-                    remote_case{"all_ones", [](u128) -> u128 { return all_ones; }, false}),
-    by_name());
+const remote_case remote_cases[] = {
+    {"zero", [](u128) -> u128 { return 0; }, false},
+    {"one", [](u128) -> u128 { return 1; }, false},
+    {"two", [](u128) -> u128 { return 2; }, true},
+    {"middle", [](u128 p) -> u128 { return p / 3; }, true},
+    {"p_minus_2", [](u128 p) -> u128 { return p - 2; }, true},
+    {"p_minus_1", [](u128 p) -> u128 { return p - 1; }, false},
+    {"p", [](u128 p) -> u128 { return p; }, false},
+    {"p_plus_1", [](u128 p) -> u128 { return p + 1; }, false},
+    {"all_ones", [](u128) -> u128 { return all_ones; }, false},
+    {"five_to_a_known_exponent", nullptr, true}, // a client's key: the shared value is known
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RemoteKey, testing::ValuesIn(remote_cases), by_name());
+
+// The service's side in native arithmetic answers every key the libcrypto
+// path would accept with a fresh acceptable key A, and its shared value is
+// A^c for the client's exponent c: what the client computes. Every key the
+// libcrypto path refuses, it refuses, writing nothing.
+class NativeAnswer : public testing::TestWithParam<const char*> {};
+
+TEST_P(NativeAnswer, AgreesWithTheClientAndRefusesWhatTheClientPathRefuses)
+{
+    BIGNUM* raw = nullptr;
+    ASSERT_TRUE(BN_hex2bn(&raw, GetParam()));
+    bn_ptr p_bn(raw);
+    const u128 p = value_of(p_bn.get());
+    const std::shared_ptr<const fixed_base> powers = dh_generator_powers(p_bn.get());
+    ASSERT_NE(powers, nullptr);
+    random_pool pool;
+    const u128 c = p / 7 + 3; // the client's exponent
+    for (const remote_case& k : remote_cases) {
+        SCOPED_TRACE(k.name);
+        const u128 y = k.key == nullptr ? powmod(5, c, p) : k.key(p);
+        EXPECT_EQ(dh_check_pub_key(bn_of(y).get(), p_bn.get()), k.accepted ? 1 : 0) << "the libcrypto path";
+        const std::string in = frame_of(y);
+        frame client{}, ours{};
+        std::copy(in.begin(), in.end(), client.begin());
+        secret_buffer secret;
+        failure f = dh_answer(*powers, client, ours, secret, pool);
+        if (!k.accepted) {
+            EXPECT_EQ(f, failure::key_rejected);
+            EXPECT_EQ(ours, frame{});
+            EXPECT_EQ(secret.bytes, secret_bytes{});
+            continue;
+        }
+        ASSERT_EQ(f, failure::none);
+        const u128 a = value_of(std::string_view(reinterpret_cast<const char*>(ours.data()), ours.size()));
+        EXPECT_GT(a, 1u);
+        EXPECT_LT(a, p - 1);
+        if (k.key == nullptr) {
+            EXPECT_EQ(secret.bytes, left_aligned(powmod(a, c, p)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Primes, NativeAnswer,
+                         testing::Values(p128, p120, p64, known_primes::p32, known_primes::largest128,
+                                         known_primes::safe128[1], known_primes::safe128[2], "B", "17"),
+                         [](const testing::TestParamInfo<const char*>& i) { return "p_" + std::string(i.param); });
+
+TEST(NativeAnswer, DrawsAFreshPairEachTimeAndNeedsTheGeneratorsPowers)
+{
+    const u128 p = parse_hex(p128);
+    random_pool pool;
+    frame client{}, first{}, second{};
+    client[15] = 2;
+    secret_buffer a, b;
+    std::shared_ptr<const fixed_base> powers = dh_generator_powers(bn_of(p).get());
+    ASSERT_EQ(dh_answer(*powers, client, first, a, pool), failure::none);
+    ASSERT_EQ(dh_answer(*powers, client, second, b, pool), failure::none);
+    EXPECT_NE(first, second);
+    EXPECT_NE(a.bytes, b.bytes);
+    const fixed_base sevens(modulus128(p), 7);
+    secret_buffer c;
+    EXPECT_EQ(dh_answer(sevens, client, first, c, pool), failure::key_pair);
+    EXPECT_EQ(c.bytes, secret_bytes{});
+}
 
 TEST(SharedValue, ShortValueIsStoredFromTheFirstByte)
 {
