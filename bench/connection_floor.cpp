@@ -26,7 +26,6 @@
 
 namespace {
 
-using murl::bn_ctx_ptr;
 using murl::bn_ptr;
 using murl::frame;
 
@@ -37,23 +36,18 @@ constexpr frame key_frame = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 bool arithmetic = false;
 
-// The service's side of the agreement over the fixed prime, into `out`.
+// The service's side of the agreement over the fixed prime, into `out`,
+// through the call murld makes.
 bool agree(const frame& in, frame& out)
 {
-    thread_local bn_ctx_ptr ctx(BN_CTX_secure_new());
     thread_local murl::random_pool pool;
-    thread_local bn_ptr p(BN_bin2bn(prime_frame.data(), prime_frame.size(), nullptr));
     // As murld shares it: one table of the generator's powers for every loop.
-    static const std::shared_ptr<const murl::fixed_base> powers = murl::dh_generator_powers(p.get());
-    bn_ptr client(BN_new());
-    std::optional<murl::dh_object> dh = murl::make_dh(p.get());
-    if (!dh)
-        return false;
-    dh->generator_powers = powers;
+    static const std::shared_ptr<const murl::fixed_base> powers = [] {
+        bn_ptr p(BN_bin2bn(prime_frame.data(), prime_frame.size(), nullptr));
+        return murl::dh_generator_powers(p.get());
+    }();
     murl::secret_buffer secret;
-    return client && murl::decode_frame(in, client.get()) && murl::dh_check_pub_key(client.get(), p.get()) == 1
-        && murl::dh_generate_key(*dh, ctx.get(), &pool) && murl::encode_frame(dh->pub_key.get(), out)
-        && murl::dh_compute_key(secret, client.get(), *dh, ctx.get()) > 0;
+    return powers && murl::dh_answer(*powers, in, out, secret, pool) == murl::failure::none;
 }
 
 bool load_prime()
