@@ -8,7 +8,7 @@
 // more; read at most `at_least` bytes each time (whatever has arrived of
 // them) and nothing past the header is ever consumed, nor is a verdict
 // held up waiting for bytes the header does not need.
-// proxy_read.h does that on an Asio socket.
+// read_proxy_header() (proxy_read.h) does that on a non-blocking descriptor.
 // Without --proxy-protocol, starts_with_proxy_signature() on the key frame
 // tells an `unexpected_proxy_header` from a key.
 #pragma once

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "proxy_protocol.h"
+#include "proxy_read.h"
 #include "render.h"
 #include "verifier.h"
 
@@ -10,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -128,33 +128,20 @@ void session::advance()
     }
 }
 
-// Reads at most what parse_proxy_header() asks for, so that no byte after
-// the header is taken from the socket, and judges whatever has arrived of
-// it, so that a line that ends early is refused at once.
+// The header is read as far as has arrived; the rest of it, if any, on the
+// next readable event.
 bool session::read_proxy_header()
 {
-    for (;;) {
-        proxy_parse p = parse_proxy_header(header_);
-        if (auto* e = std::get_if<proxy_error>(&p)) {
-            finish(*e == proxy_error::bad_signature ? outcome::proxy_header_missing : outcome::proxy_header_malformed);
-            return false;
-        }
-        if (auto* h = std::get_if<proxy_header>(&p))
-            return relayed(*h);
-        std::size_t have = header_.size(), most = std::get<proxy_need_more>(p).at_least;
-        header_.resize(have + most);
-        ssize_t n = recv(sock_.get(), header_.data() + have, most, 0);
-        int error = errno;
-        header_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n > 0 || (n < 0 && error == EINTR))
-            continue;
-        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-            wait_for(EPOLLIN);
-            return false;
-        }
+    proxy_read r = murl::read_proxy_header(sock_.get(), header_);
+    if (auto* h = std::get_if<proxy_header>(&r))
+        return relayed(*h);
+    if (auto* e = std::get_if<proxy_error>(&r))
+        finish(*e == proxy_error::bad_signature ? outcome::proxy_header_missing : outcome::proxy_header_malformed);
+    else if (std::holds_alternative<proxy_would_block>(r))
+        wait_for(EPOLLIN);
+    else
         finish(outcome::proxy_header_missing); // the balancer closed or reset before its header was whole
-        return false;
-    }
+    return false;
 }
 
 // A LOCAL header (the balancer's own check) keeps the connection's address.

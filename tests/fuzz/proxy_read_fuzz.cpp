@@ -1,5 +1,6 @@
-// Fuzz target: the PROXY reader on one end of a socket pair, the input's
-// bytes written to the other in pieces, then the writing side shut.
+// Fuzz target: the PROXY reader on the non-blocking end of a socket pair,
+// stepped with poll() between steps as the session is by epoll, the
+// input's bytes written to the other end in pieces, then that side shut.
 //
 // Input: [piece] then the bytes; 1 + piece % 32 bytes per write.
 // Outcome: the parser's verdict on all the bytes (v1, v2_local, bad_line,
@@ -15,8 +16,10 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
-#include <optional>
+#include <cerrno>
 #include <thread>
 
 using namespace murl;
@@ -36,10 +39,30 @@ void write_pieces(stream& s, std::span<const std::uint8_t> bytes, std::size_t pi
     s.shutdown(stream::shutdown_send, ec);
 }
 
+// The verdict, waiting between steps until the socket is readable; the
+// writer always ends, so a step after a readable poll() that still would
+// block has stopped short of what has arrived.
+proxy_read read_to_verdict(stream& s, std::vector<std::uint8_t>& buffer)
+{
+    bool readable = false;
+    for (;;) {
+        std::size_t had = buffer.size();
+        proxy_read r = read_proxy_header(s.native_handle(), buffer);
+        if (!std::holds_alternative<proxy_would_block>(r))
+            return r;
+        fuzz_check(!readable || buffer.size() > had, "the read stopped with bytes waiting");
+        pollfd p{s.native_handle(), POLLIN, 0};
+        int n = poll(&p, 1, -1);
+        fuzz_check(n > 0 || errno == EINTR, "poll failed");
+        readable = n > 0;
+    }
+}
+
 // What is left in the socket after the header.
 std::string rest_of(stream& s)
 {
     std::string rest;
+    s.non_blocking(false);
     fuzz_check(read_to_end(s, rest) == asio::error::eof, "the rest of the stream unreadable");
     return rest;
 }
@@ -56,12 +79,10 @@ std::string fuzz_outcome(std::span<const std::uint8_t> in)
     asio::io_context io;
     stream reader(io), writer(io);
     asio::local::connect_pair(reader, writer);
+    reader.non_blocking(true);
     std::thread sender(write_pieces, std::ref(writer), bytes, piece);
     std::vector<std::uint8_t> buffer;
-    std::optional<proxy_read> got;
-    async_read_proxy_header(reader, buffer, [&](proxy_read r) { got = std::move(r); });
-    io.run();
-    fuzz_check(got.has_value(), "the read never ended");
+    proxy_read got = read_to_verdict(reader, buffer);
     // Read before the join: a writer of many small pieces fills the pair's
     // buffer long before its bytes do, and waits for them to be taken.
     std::string rest = rest_of(reader);
@@ -69,16 +90,16 @@ std::string fuzz_outcome(std::span<const std::uint8_t> in)
 
     proxy_parse expected = parse_proxy_header(bytes);
     if (std::holds_alternative<proxy_need_more>(expected)) {
-        fuzz_check(std::holds_alternative<asio::error_code>(*got) && std::get<asio::error_code>(*got) == asio::error::eof,
+        fuzz_check(std::holds_alternative<proxy_closed>(got) && std::get<proxy_closed>(got).error == 0,
                    "a cut header ends otherwise than at the end of the stream");
         return "eof";
     }
     if (auto* e = std::get_if<proxy_error>(&expected)) {
-        fuzz_check(std::holds_alternative<proxy_error>(*got) && std::get<proxy_error>(*got) == *e,
+        fuzz_check(std::holds_alternative<proxy_error>(got) && std::get<proxy_error>(got) == *e,
                    "the reader's fault is not the parser's");
     } else {
         const auto& h = std::get<proxy_header>(expected);
-        fuzz_check(std::holds_alternative<proxy_header>(*got) && same_header(std::get<proxy_header>(*got), h),
+        fuzz_check(std::holds_alternative<proxy_header>(got) && same_header(std::get<proxy_header>(got), h),
                    "the reader's header is not the parser's");
         fuzz_check(buffer.size() == h.length, "the buffer holds more than the header");
         std::string after(bytes.begin() + static_cast<std::ptrdiff_t>(h.length), bytes.end());
