@@ -183,8 +183,9 @@ dh_object fresh_object()
     return make_dh(fixed_prime().get()).value();
 }
 
-// As the client runs it: the Montgomery form of the received prime is
-// built, the exponent drawn, 5^x computed.
+// As the client runs it: the exponent drawn from the kernel, 5^x by the
+// window (a 128-bit prime needs no libcrypto Montgomery form; the reset
+// shows that none is carried over).
 void key_generation(benchmark::State& state)
 {
     bn_ctx_ptr ctx(BN_CTX_secure_new());
