@@ -183,8 +183,9 @@ dh_object fresh_object()
     return make_dh(fixed_prime().get()).value();
 }
 
-// As the client runs it: the Montgomery form of the received prime is
-// built, the exponent drawn, 5^x computed.
+// As the client runs it: the exponent drawn from the kernel, 5^x by the
+// window (a 128-bit prime needs no libcrypto Montgomery form; the reset
+// shows that none is carried over).
 void key_generation(benchmark::State& state)
 {
     bn_ctx_ptr ctx(BN_CTX_secure_new());
@@ -195,6 +196,40 @@ void key_generation(benchmark::State& state)
     }
 }
 BENCHMARK(key_generation);
+
+// As murld runs it: the generator's powers over its prime made once and
+// shared by every pair, the exponent drawn from the thread's pool, 5^x
+// from the table.
+void key_generation_with_table(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_secure_new());
+    random_pool pool;
+    dh_object dh = fresh_object();
+    dh.generator_powers = dh_generator_powers(dh.p.get());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dh_generate_key(dh, ctx.get(), &pool));
+}
+BENCHMARK(key_generation_with_table);
+
+// The same without the table, for the table's share alone.
+void key_generation_pooled(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_secure_new());
+    random_pool pool;
+    dh_object dh = fresh_object();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dh_generate_key(dh, ctx.get(), &pool));
+}
+BENCHMARK(key_generation_pooled);
+
+// What murld spends once per prime, at start and at each rotation.
+void generator_table(benchmark::State& state)
+{
+    bn_ptr p = fixed_prime();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dh_generator_powers(p.get()));
+}
+BENCHMARK(generator_table);
 
 // The two parts of key generation besides its exponentiation.
 void montgomery_setup(benchmark::State& state)
@@ -241,6 +276,20 @@ void secret_computation(benchmark::State& state)
         benchmark::DoNotOptimize(dh_compute_key(secret, remote.get(), dh, ctx.get()));
 }
 BENCHMARK(secret_computation);
+
+// murld's shared value: the table's constants serve y^x.
+void secret_computation_with_table(benchmark::State& state)
+{
+    bn_ctx_ptr ctx(BN_CTX_secure_new());
+    dh_object dh = fresh_object();
+    dh.generator_powers = dh_generator_powers(dh.p.get());
+    dh_generate_key(dh, ctx.get());
+    bn_ptr remote(BN_dup(dh.pub_key.get()));
+    secret_buffer secret;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dh_compute_key(secret, remote.get(), dh, ctx.get()));
+}
+BENCHMARK(secret_computation_with_table);
 
 // Keeps the median of every benchmark while the console shows the runs.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -348,6 +397,12 @@ int main(int argc, char** argv)
     print_ratio(reporter, "key generation / one exponentiation", "key_generation", "one_exponentiation", "<= 1.15");
     print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",
                 "<= 1.15");
+    print_ratio(reporter, "pooled key generation / with the table", "key_generation_pooled",
+                "key_generation_with_table", "-");
+    if (median_us(reporter, "key_generation_with_table") > 0 && median_us(reporter, "generator_table") > 0)
+        std::printf("  the table of 5's powers: %.1f us to make, %.2f us saved on each pair\n",
+                    median_us(reporter, "generator_table"),
+                    median_us(reporter, "key_generation_pooled") - median_us(reporter, "key_generation_with_table"));
     print_search_bound(reporter);
     auto c = reporter.counters.find("search.candidates"), m = reporter.counters.find("search.passed_rounds");
     if (c != reporter.counters.end() && m != reporter.counters.end())

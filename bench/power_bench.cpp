@@ -1,13 +1,15 @@
-// The agreement's exponentiation, native against libcrypto's, for 128-bit
-// primes.
+// The agreement's exponentiation, native (by window and by the fixed base's
+// table) against libcrypto's, for 128-bit primes.
 //
 //   power_bench speed [ROUNDS]   microseconds per exponentiation: the native
-//                                one, BN_mod_exp, BN_mod_exp_mont_consttime,
-//                                in alternating trials
+//                                one with and without the modulus's constants
+//                                made once, the fixed-base table's 5^x,
+//                                BN_mod_exp, BN_mod_exp_mont_consttime, in
+//                                alternating trials
 //   power_bench leak [SAMPLES]   a timing-leak test in the manner of dudect:
 //                                for each pair of input classes, Welch's t
-//                                between their cycle counts, native and
-//                                BN_mod_exp side by side
+//                                between their cycle counts, native, fixed
+//                                base and BN_mod_exp side by side
 //
 // |t| below about 4.5 means no leak was detected at that sample size; BN_mod_exp,
 // which is variable-time, shows what a leak looks like. Pin it to one CPU
@@ -118,11 +120,25 @@ int speed(int rounds)
         set(exponents.back().get(), t.exponent);
         BN_set_flags(exponents.back().get(), BN_FLG_CONSTTIME);
     }
+    const modulus128 m(p);
+    const fixed_base powers(m, 5);
     std::vector<std::function<void()>> runs = {
         [&] {
             uint128 sink = 0;
             for (const triple& t : inputs)
                 sink ^= power_mod(t.base, t.exponent, p);
+            asm volatile("" : : "r"(static_cast<std::uint64_t>(sink)));
+        },
+        [&] {
+            uint128 sink = 0;
+            for (const triple& t : inputs)
+                sink ^= power_mod(t.base, t.exponent, m);
+            asm volatile("" : : "r"(static_cast<std::uint64_t>(sink)));
+        },
+        [&] {
+            uint128 sink = 0;
+            for (const triple& t : inputs)
+                sink ^= power_mod(powers, t.exponent);
             asm volatile("" : : "r"(static_cast<std::uint64_t>(sink)));
         },
         [&] {
@@ -135,7 +151,8 @@ int speed(int rounds)
                                           c.mont.get());
         },
     };
-    const char* names[] = {"native power_mod", "BN_mod_exp", "BN_mod_exp_mont_consttime"};
+    const char* names[] = {"native power_mod", "power_mod, constants once", "fixed base 5 (table)", "BN_mod_exp",
+                           "BN_mod_exp_mont_consttime"};
     std::vector<std::vector<double>> us(runs.size());
     for (int round = 0; round < rounds; ++round)
         for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -150,6 +167,15 @@ int speed(int rounds)
     const double native = median(us[0]);
     for (std::size_t k = 0; k < runs.size(); ++k)
         std::printf("  %-26s %6.3f us   %5.2fx native\n", names[k], median(us[k]), median(us[k]) / native);
+    std::vector<double> build_us;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const fixed_base made(modulus128(p), 5);
+        const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+        asm volatile("" : : "r"(&made) : "memory");
+        build_us.push_back(took.count());
+    }
+    std::printf("  making the table of 5's powers: %.2f us (median of %d)\n", median(build_us), rounds);
     return 0;
 }
 
@@ -209,6 +235,12 @@ const leak_case leak_cases[] = {
          t.exponent = cls == 0 ? static_cast<uint128>(1) << 126 : t.exponent;
          return t;
      }},
+    {"exponent 2^128-1 (every digit 15) vs random",
+     [](int cls, uint128 p, std::mt19937_64& rng) {
+         triple t = random_triple(p, rng);
+         t.exponent = cls == 0 ? ~static_cast<uint128>(0) : t.exponent;
+         return t;
+     }},
     {"base 1 vs random",
      [](int cls, uint128 p, std::mt19937_64& rng) {
          triple t = random_triple(p, rng);
@@ -218,12 +250,13 @@ const leak_case leak_cases[] = {
 };
 
 // The cycles of each input's call, in the order given.
-std::vector<double> native_cycles(const std::vector<triple>& in, uint128 p)
+template <typename Power>
+std::vector<double> native_cycles(const std::vector<triple>& in, Power power)
 {
     std::vector<double> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         const std::uint64_t t0 = cycles();
-        const uint128 r = power_mod(in[i].base, in[i].exponent, p);
+        const uint128 r = power(in[i]);
         const std::uint64_t t1 = cycles();
         asm volatile("" : : "r"(static_cast<std::uint64_t>(r)));
         out[i] = static_cast<double>(t1 - t0);
@@ -253,14 +286,16 @@ double percentile95(std::vector<double> v)
 // As dudect does it: the inputs of a batch and their classes are drawn
 // before any is measured, so that nothing class-dependent runs between the
 // fences; counts above the 95th percentile of the first batch (interrupts,
-// migrations) are dropped. Native and libcrypto measure the same batches in
-// turn, so that both see the same phases of the machine.
+// migrations) are dropped. Native, fixed base and libcrypto measure the
+// same batches in turn, so that all see the same phases of the machine.
+// The fixed base computes 5^x whatever the class's base.
 void leak_test(const leak_case& c, long samples, uint128 p, std::mt19937_64& rng)
 {
     constexpr std::size_t batch = 10000;
     libcrypto_side bn(p);
-    welch native, plain;
-    double limit[2] = {0, 0};
+    const fixed_base powers(modulus128(p), 5);
+    welch t[3]; // native, fixed base, BN_mod_exp
+    double limit[3] = {0, 0, 0};
     for (long done = -static_cast<long>(batch); done < samples; done += static_cast<long>(batch)) {
         std::vector<int> cls(batch);
         std::vector<triple> in(batch);
@@ -268,21 +303,24 @@ void leak_test(const leak_case& c, long samples, uint128 p, std::mt19937_64& rng
             cls[i] = static_cast<int>(rng() & 1);
             in[i] = c.draw(cls[i], p, rng);
         }
-        const std::vector<double> x[2] = {native_cycles(in, p), libcrypto_cycles(in, bn)};
-        if (done < 0) { // the first batch only sets the limits
-            limit[0] = percentile95(x[0]);
-            limit[1] = percentile95(x[1]);
-            continue;
-        }
-        for (std::size_t i = 0; i < batch; ++i) {
-            if (x[0][i] <= limit[0])
-                native.add(cls[i], x[0][i]);
-            if (x[1][i] <= limit[1])
-                plain.add(cls[i], x[1][i]);
+        const std::vector<double> x[3] = {
+            native_cycles(in, [p](const triple& v) { return power_mod(v.base, v.exponent, p); }),
+            native_cycles(in, [&powers](const triple& v) { return power_mod(powers, v.exponent); }),
+            libcrypto_cycles(in, bn)};
+        for (int k = 0; k < 3; ++k) {
+            if (done < 0) { // the first batch only sets the limits
+                limit[k] = percentile95(x[k]);
+                continue;
+            }
+            for (std::size_t i = 0; i < batch; ++i)
+                if (x[k][i] <= limit[k])
+                    t[k].add(cls[i], x[k][i]);
         }
     }
-    std::printf("  %-36s native t = %8.2f (%4.0f vs %4.0f cycles)   BN_mod_exp t = %8.2f (%5.0f vs %5.0f cycles)\n",
-                c.name, native.t(), native.mean[0], native.mean[1], plain.t(), plain.mean[0], plain.mean[1]);
+    std::printf("  %-44s native t = %6.2f (%4.0f vs %4.0f cycles)   fixed base t = %6.2f (%4.0f vs %4.0f)   "
+                "BN_mod_exp t = %9.2f (%5.0f vs %5.0f)\n",
+                c.name, t[0].t(), t[0].mean[0], t[0].mean[1], t[1].t(), t[1].mean[0], t[1].mean[1], t[2].t(),
+                t[2].mean[0], t[2].mean[1]);
 }
 
 int leak(long samples)

@@ -56,8 +56,8 @@ uint128 native_power(uint128 base, uint128 exponent, uint128 n, const fixed_base
 }
 
 // r = base^x mod dh.p in constant time in x, for a base of 0 or more. A
-// native modulus takes the native exponentiation, 1.6-1.9 times as fast as
-// libcrypto's (the generator's table four to five times); a larger one (or
+// native modulus takes the native exponentiation, about 2.5 times as fast
+// as libcrypto's (the generator's table about ten times); a larger one (or
 // a base of more than 128 bits) libcrypto's. Every copy of x and of the
 // value is wiped.
 bool power_secret(BIGNUM* r, const BIGNUM* base, const BIGNUM* x, const dh_object& dh, BN_CTX* ctx)

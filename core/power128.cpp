@@ -32,6 +32,7 @@ struct alignas(16) power_state {
     u64 e0, e1;
 };
 
+#if !defined(MURLC_SSE2_SELECT)
 // All ones when i == j, else zero, by arithmetic (i ^ j is below 2^63).
 // The empty asm hides the mask's origin, so that the compiler cannot turn
 // the masked reads of select() back into one indexed load.
@@ -41,6 +42,7 @@ struct alignas(16) power_state {
     asm("" : "+r"(mask));
     return mask;
 }
+#endif
 
 // The entry at `digit` of a table of sixteen (the window's, or one row of
 // the fixed base's), by reading every entry and keeping one by mask: the

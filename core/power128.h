@@ -9,7 +9,7 @@
 namespace murl {
 
 // The Montgomery constants of one odd modulus n above 1, for a caller that
-// exponentiates many times over the same n: they cost about a tenth of an
+// exponentiates many times over the same n: they cost 3-4% of a window
 // exponentiation. Only read once made, so any number of threads may share
 // one.
 struct modulus128 {
