@@ -291,6 +291,22 @@ void secret_computation_with_table(benchmark::State& state)
 }
 BENCHMARK(secret_computation_with_table);
 
+// murld's whole side of an exchange, as it runs it: the client's key
+// checked, a pair from the table and the shared value, in native integers.
+void service_answer(benchmark::State& state)
+{
+    random_pool pool;
+    bn_ptr p = fixed_prime();
+    const std::shared_ptr<const fixed_base> powers = dh_generator_powers(p.get());
+    frame client{}, ours{};
+    client[7] = 1; // 2^64, in range
+    for (auto _ : state) {
+        secret_buffer secret;
+        benchmark::DoNotOptimize(dh_answer(*powers, client, ours, secret, pool));
+    }
+}
+BENCHMARK(service_answer);
+
 // Keeps the median of every benchmark while the console shows the runs.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
@@ -408,12 +424,15 @@ int main(int argc, char** argv)
     if (c != reporter.counters.end() && m != reporter.counters.end())
         std::printf("  per search: %.1f candidates, %.1f passed Miller-Rabin rounds (54 on the accepted one)\n",
                     c->second, m->second);
-    if (median_us(reporter, "key_generation") > 0 && median_us(reporter, "montgomery_setup") > 0)
-        std::printf("  key generation %.1f us = Montgomery set-up %.1f + exponent draw %.1f + exponentiation "
-                    "%.1f + the rest (libcrypto's private generator: %.1f us a draw)\n",
-                    median_us(reporter, "key_generation"), median_us(reporter, "montgomery_setup"),
-                    median_us(reporter, "private_exponent_draw"), median_us(reporter, "one_exponentiation"),
+    if (median_us(reporter, "key_generation") > 0)
+        std::printf("  murlc's key generation %.1f us, of which the exponent's draw from the kernel %.1f us "
+                    "(libcrypto's private generator: %.1f us a draw)\n",
+                    median_us(reporter, "key_generation"), median_us(reporter, "private_exponent_draw"),
                     median_us(reporter, "libcrypto_private_draw"));
+    if (median_us(reporter, "service_answer") > 0)
+        std::printf("  murld's answer %.2f us: pooled pair with the table %.2f us + shared value with its "
+                    "constants, without BIGNUMs\n",
+                    median_us(reporter, "service_answer"), median_us(reporter, "key_generation_with_table"));
     benchmark::Shutdown();
     return 0;
 }
