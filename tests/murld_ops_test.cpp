@@ -907,7 +907,11 @@ TEST(Metrics, ProcessMetricsAgreeWithTheKernelsOtherViews)
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     for (int i = 0; i < 1000 && count_of(svc.proc->err(), " ok ") < 20; ++i)
         std::this_thread::sleep_for(5ms);
+    // The log's writer may map memory while the scrape is answered: the
+    // size served lies between the kernel's before and after it.
+    double size_before = proc_field(pid, "status", "VmSize:") * 1024;
     auto s = samples_of(body_of(http_get(svc.address, "/metrics")));
+    double size_after = proc_field(pid, "status", "VmSize:") * 1024;
     // The scrape's own connection is one of them; murld closes it once
     // this side has, after the answer.
     int served_fds = std::stoi(s["process_open_fds"]);
@@ -919,7 +923,9 @@ TEST(Metrics, ProcessMetricsAgreeWithTheKernelsOtherViews)
     double rss = std::stod(s["process_resident_memory_bytes"]), status_rss = proc_field(pid, "status", "VmRSS:") * 1024;
     EXPECT_GT(rss, status_rss / 2);
     EXPECT_LT(rss, status_rss * 2);
-    EXPECT_DOUBLE_EQ(std::stod(s["process_virtual_memory_bytes"]), proc_field(pid, "status", "VmSize:") * 1024);
+    double size = std::stod(s["process_virtual_memory_bytes"]);
+    EXPECT_GE(size, std::min(size_before, size_after));
+    EXPECT_LE(size, std::max(size_before, size_after));
     double cpu = std::stod(s["process_cpu_seconds_total"]), scheduled = scheduled_seconds(pid);
     EXPECT_NEAR(cpu, scheduled, 0.05 + scheduled / 10);
     // Counted in clock ticks after boot: a hundredth of a second, or so.
