@@ -203,15 +203,26 @@ TEST_P(ProxyRead, ReadsTheHeaderAndNotOneByteMore)
 
 INSTANTIATE_TEST_SUITE_P(Table, ProxyRead, testing::ValuesIn(read_cases()), by_name());
 
-// The session's deadline is what ends a header that stops coming: until
-// then each step keeps what has come and takes up from there.
-TEST(ProxyRead, AHeaderThatStopsComingWaitsAndGoesOnFromWhatItHas)
-{
+// A connection whose first 11 bytes of a v1 line have come and been read
+// without a verdict.
+struct part_of_a_header : testing::Test {
+    void SetUp() override
+    {
+        asio::write(conn.client, asio::buffer(first));
+        ASSERT_TRUE(read_without_verdict(conn.fd(), buf, first.size()));
+    }
+
     connection conn;
     const std::string first = v1_line.substr(0, 11);
-    asio::write(conn.client, asio::buffer(first));
     std::vector<std::uint8_t> buf;
-    ASSERT_TRUE(read_without_verdict(conn.fd(), buf, first.size()));
+};
+
+using ProxyReadCut = part_of_a_header;
+
+// The session's deadline is what ends a header that stops coming: until
+// then each step keeps what has come and takes up from there.
+TEST_F(ProxyReadCut, AHeaderThatStopsComingWaitsAndGoesOnFromWhatItHas)
+{
     for (int again = 0; again < 2; ++again) {
         ASSERT_TRUE(std::holds_alternative<proxy_would_block>(read_proxy_header(conn.fd(), buf)));
         EXPECT_EQ(std::string(buf.begin(), buf.end()), first);
@@ -225,13 +236,8 @@ TEST(ProxyRead, AHeaderThatStopsComingWaitsAndGoesOnFromWhatItHas)
     EXPECT_EQ(conn.rest(), key_frame);
 }
 
-TEST(ProxyRead, AResetBeforeTheHeaderIsWholeEndsWithItsError)
+TEST_F(ProxyReadCut, AResetBeforeTheHeaderIsWholeEndsWithItsError)
 {
-    connection conn;
-    const std::string first = v1_line.substr(0, 11);
-    asio::write(conn.client, asio::buffer(first));
-    std::vector<std::uint8_t> buf;
-    ASSERT_TRUE(read_without_verdict(conn.fd(), buf, first.size()));
     conn.client.set_option(asio::socket_base::linger(true, 0));
     conn.client.close();
     std::optional<proxy_read> got = read_until_verdict(conn.fd(), buf);
