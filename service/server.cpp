@@ -165,8 +165,8 @@ server::~server()
 }
 
 // Everything a session needs of one prime, made once per prime: its frame
-// and what its exponentiations share, the generator's powers (or for a
-// prime above 128 bits, libcrypto's Montgomery context).
+// and the generator's powers, which every key pair shares. A prime that
+// fits a frame takes the native arithmetic.
 std::shared_ptr<const session_context> server::make_context(bn_ptr prime) const
 {
     auto c = std::make_shared<session_context>();
@@ -174,13 +174,8 @@ std::shared_ptr<const session_context> server::make_context(bn_ptr prime) const
     c->prime = c->owned.get();
     c->secrets = secrets_;
     c->refuse_proxy_signature = !settings_.proxy_protocol;
-    if (dh_native_prime(c->prime)) {
-        c->generator_powers = dh_generator_powers(c->prime);
-    } else {
-        bn_ctx_ptr ctx(BN_CTX_new());
-        c->montgomery = ctx && c->prime ? dh_montgomery(c->prime, ctx.get()) : nullptr;
-    }
-    if ((!c->generator_powers && !c->montgomery) || !encode_frame(c->prime, c->prime_frame))
+    c->generator_powers = dh_generator_powers(c->prime);
+    if (!c->generator_powers || !encode_frame(c->prime, c->prime_frame))
         return nullptr;
     return c;
 }

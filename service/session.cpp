@@ -20,14 +20,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// Each worker thread keeps its own context: BN_CTX is not thread-safe and
-// making one per connection would cost more than the arithmetic.
-BN_CTX* thread_ctx()
-{
-    thread_local bn_ctx_ptr ctx(BN_CTX_secure_new());
-    return ctx.get();
-}
-
 // The private exponents come from a pool per worker thread: one getrandom
 // call per 64 key pairs instead of one per pair.
 random_pool& thread_pool()
@@ -232,26 +224,8 @@ void session::wait_for(std::uint32_t events)
 // nothing of the key pair outlives this call.
 outcome session::agree()
 {
-    if (const fixed_base* powers = context_->generator_powers.get()) {
-        failure f = dh_answer(*powers, in_, out_, secret_, thread_pool());
-        return f == failure::none ? outcome::ok : f == failure::key_rejected ? outcome::key_rejected : outcome::error;
-    }
-    bn_ptr client_key(BN_new());
-    if (!client_key || !decode_frame(in_, client_key.get()))
-        return outcome::error;
-    int check = dh_check_pub_key(client_key.get(), context_->prime);
-    if (check != 1)
-        return check == 0 ? outcome::key_rejected : outcome::error;
-    std::optional<dh_object> dh = make_dh(context_->prime);
-    if (!dh)
-        return outcome::error;
-    dh->mont_p = context_->montgomery;
-    dh->generator_powers = context_->generator_powers;
-    if (!dh_generate_key(*dh, thread_ctx(), &thread_pool()) || !encode_frame(dh->pub_key.get(), out_))
-        return outcome::error;
-    if (dh_compute_key(secret_, client_key.get(), *dh, thread_ctx()) < 0)
-        return outcome::error;
-    return outcome::ok;
+    failure f = dh_answer(*context_->generator_powers, in_, out_, secret_, thread_pool());
+    return f == failure::none ? outcome::ok : f == failure::key_rejected ? outcome::key_rejected : outcome::error;
 }
 
 // murlc's dump and password lines, then the verifier, as one entry so that

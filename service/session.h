@@ -26,11 +26,9 @@ using clock_type = std::chrono::steady_clock;
 struct session_context {
     bn_ptr owned;                  // the prime, owned here
     const BIGNUM* prime = nullptr; // owned.get()
-    // Made once per prime and shared by every key pair: the generator's
-    // powers for a prime of up to 128 bits (every prime murld serves), the
-    // Montgomery form that libcrypto's exponentiation needs for a larger one.
+    // The generator's powers over the prime, made once per prime and shared
+    // by every key pair: never null (a prime murld serves fits a frame).
     std::shared_ptr<const fixed_base> generator_powers;
-    std::shared_ptr<BN_MONT_CTX> montgomery;
     frame prime_frame{};
     line_writer* secrets = nullptr; // --show-secrets output, or null
     // Without --proxy-protocol a key frame that is a PROXY header is refused
