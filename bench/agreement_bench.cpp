@@ -197,21 +197,7 @@ void key_generation(benchmark::State& state)
 }
 BENCHMARK(key_generation);
 
-// As murld runs it: the generator's powers over its prime made once and
-// shared by every pair, the exponent drawn from the thread's pool, 5^x
-// from the table.
-void key_generation_with_table(benchmark::State& state)
-{
-    bn_ctx_ptr ctx(BN_CTX_secure_new());
-    random_pool pool;
-    dh_object dh = fresh_object();
-    dh.generator_powers = dh_generator_powers(dh.p.get());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dh_generate_key(dh, ctx.get(), &pool));
-}
-BENCHMARK(key_generation_with_table);
-
-// The same without the table, for the table's share alone.
+// A pair through the BIGNUM functions with the exponent from a pool.
 void key_generation_pooled(benchmark::State& state)
 {
     bn_ctx_ptr ctx(BN_CTX_secure_new());
@@ -230,17 +216,6 @@ void generator_table(benchmark::State& state)
         benchmark::DoNotOptimize(dh_generator_powers(p.get()));
 }
 BENCHMARK(generator_table);
-
-// The two parts of key generation besides its exponentiation.
-void montgomery_setup(benchmark::State& state)
-{
-    bn_ctx_ptr ctx(BN_CTX_new());
-    bn_ptr p = fixed_prime();
-    bn_mont_ptr mont(BN_MONT_CTX_new());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(BN_MONT_CTX_set(mont.get(), p.get(), ctx.get()));
-}
-BENCHMARK(montgomery_setup);
 
 // The exponent's draw as dh_generate_key makes it, 16 bytes from
 // getrandom(2) into a BIGNUM, beside libcrypto's private generator.
@@ -277,19 +252,6 @@ void secret_computation(benchmark::State& state)
 }
 BENCHMARK(secret_computation);
 
-// murld's shared value: the table's constants serve y^x.
-void secret_computation_with_table(benchmark::State& state)
-{
-    bn_ctx_ptr ctx(BN_CTX_secure_new());
-    dh_object dh = fresh_object();
-    dh.generator_powers = dh_generator_powers(dh.p.get());
-    dh_generate_key(dh, ctx.get());
-    bn_ptr remote(BN_dup(dh.pub_key.get()));
-    secret_buffer secret;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dh_compute_key(secret, remote.get(), dh, ctx.get()));
-}
-BENCHMARK(secret_computation_with_table);
 
 // murld's whole side of an exchange, as it runs it: the client's key
 // checked, a pair from the table and the shared value, in native integers.
@@ -413,12 +375,8 @@ int main(int argc, char** argv)
     print_ratio(reporter, "key generation / one exponentiation", "key_generation", "one_exponentiation", "<= 1.15");
     print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",
                 "<= 1.15");
-    print_ratio(reporter, "pooled key generation / with the table", "key_generation_pooled",
-                "key_generation_with_table", "-");
-    if (median_us(reporter, "key_generation_with_table") > 0 && median_us(reporter, "generator_table") > 0)
-        std::printf("  the table of 5's powers: %.1f us to make, %.2f us saved on each pair\n",
-                    median_us(reporter, "generator_table"),
-                    median_us(reporter, "key_generation_pooled") - median_us(reporter, "key_generation_with_table"));
+    if (median_us(reporter, "generator_table") > 0)
+        std::printf("  the table of 5's powers: %.1f us to make, once per prime\n", median_us(reporter, "generator_table"));
     print_search_bound(reporter);
     auto c = reporter.counters.find("search.candidates"), m = reporter.counters.find("search.passed_rounds");
     if (c != reporter.counters.end() && m != reporter.counters.end())
@@ -430,9 +388,10 @@ int main(int argc, char** argv)
                     median_us(reporter, "key_generation"), median_us(reporter, "private_exponent_draw"),
                     median_us(reporter, "libcrypto_private_draw"));
     if (median_us(reporter, "service_answer") > 0)
-        std::printf("  murld's answer %.2f us: pooled pair with the table %.2f us + shared value with its "
-                    "constants, without BIGNUMs\n",
-                    median_us(reporter, "service_answer"), median_us(reporter, "key_generation_with_table"));
+        std::printf("  murld's answer %.2f us, against %.2f us + %.2f us for a pooled pair and a shared value "
+                    "through the BIGNUM functions\n",
+                    median_us(reporter, "service_answer"), median_us(reporter, "key_generation_pooled"),
+                    median_us(reporter, "secret_computation"));
     benchmark::Shutdown();
     return 0;
 }

@@ -43,21 +43,9 @@ uint128 load_be(const unsigned char (&bytes)[16])
     return v;
 }
 
-// The table when it is over this n and this base, its constants when over
-// this n only. The base is public (the generator or the peer's key), so the
-// choice leaks nothing of the exponent.
-uint128 native_power(uint128 base, uint128 exponent, uint128 n, const fixed_base* powers)
-{
-    if (powers == nullptr || powers->modulus().n != n)
-        return power_mod(base, exponent, n);
-    if (powers->base() == base)
-        return power_mod(*powers, exponent);
-    return power_mod(base, exponent, powers->modulus());
-}
-
 // r = base^x mod dh.p in constant time in x, for a base of 0 or more. A
 // native modulus takes the native exponentiation, about 2.5 times as fast
-// as libcrypto's (the generator's table about ten times); a larger one (or
+// as libcrypto's; a larger one (or
 // a base of more than 128 bits) libcrypto's. Every copy of x and of the
 // value is wiped.
 bool power_secret(BIGNUM* r, const BIGNUM* base, const BIGNUM* x, const dh_object& dh, BN_CTX* ctx)
@@ -70,7 +58,7 @@ bool power_secret(BIGNUM* r, const BIGNUM* base, const BIGNUM* x, const dh_objec
         return BN_mod_exp_mont_consttime(r, base, x, p, ctx, dh.mont_p.get()) == 1;
     }
     uint128 exponent = load_be(bytes[2]);
-    uint128 z = native_power(load_be(bytes[1]), exponent, load_be(bytes[0]), dh.generator_powers.get());
+    uint128 z = power_mod(load_be(bytes[1]), exponent, load_be(bytes[0]));
     for (int i = 15; i >= 0; --i, z >>= 8)
         bytes[2][i] = static_cast<unsigned char>(z);
     const bool ok = BN_bin2bn(bytes[2], 16, r) != nullptr;

@@ -43,13 +43,6 @@ struct dh_object {
     // only read it, so one may serve many objects over the same p, on any
     // thread.
     std::shared_ptr<BN_MONT_CTX> mont_p;
-    // The powers of g over a p of up to 128 bits, from which the key pair's
-    // g^x comes in about a quarter of the time, and whose constants serve
-    // the shared value too. Made once per prime by a service making many
-    // pairs (dh_generator_powers); only read, so shared like mont_p. Null,
-    // or over another p or g: the window exponentiation, which for a single
-    // pair costs less than making the table.
-    std::shared_ptr<const fixed_base> generator_powers;
 };
 using dh_ptr = std::unique_ptr<dh_object>;
 
@@ -64,8 +57,9 @@ std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);
 // 128 bits), which needs no Montgomery form from libcrypto.
 bool dh_native_prime(const BIGNUM* p);
 
-// The generator's powers over p for dh_object::generator_powers; null for a
-// p that is not native or when memory runs out.
+// The generator's powers over p, made once per prime by a service that
+// answers many keys (dh_answer); null for a p that is not native or when
+// memory runs out. Only read once made, so shared across threads.
 std::shared_ptr<const fixed_base> dh_generator_powers(const BIGNUM* p);
 
 // A fresh pair on dh.p and dh.g whose public key the peer accepts (2 to

@@ -228,19 +228,13 @@ struct keygen_case {
 
 class KeyGeneration : public testing::TestWithParam<keygen_case> {};
 
-// Every other pair with the generator's powers, as murld makes its pairs:
-// the key is 5^x all the same, and the shared value, with the table's
-// constants (and its powers, for a remote key of 5), y^x.
+// The key is 5^x, and the shared value y^x, for remote keys of 5 and p-2.
 TEST_P(KeyGeneration, ExponentHasOneBitLessThanPAndPublicKeyIsFiveToIt)
 {
     u128 p = parse_hex(GetParam().p);
     bn_ctx_ptr ctx(BN_CTX_new());
-    const std::shared_ptr<const fixed_base> powers = dh_generator_powers(bn_of(p).get());
-    ASSERT_NE(powers, nullptr);
     for (int run = 0; run < 20; ++run) {
         dh_object dh = with_prime(p);
-        if (run % 2 == 1)
-            dh.generator_powers = powers;
         ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
         int n = BN_num_bits(dh.p.get());
         EXPECT_EQ(BN_num_bits(dh.priv_key.get()), n - 1);
@@ -297,24 +291,6 @@ TEST(KeyGeneration, WiderModuliTakeLibcryptosExponentiation)
                     && BN_mod_exp(expected.get(), five.get(), dh.priv_key.get(), p.get(), ctx.get()));
         EXPECT_EQ(BN_cmp(dh.pub_key.get(), expected.get()), 0) << hex;
         EXPECT_EQ(dh.mont_p != nullptr, BN_num_bits(p.get()) > 128) << hex;
-    }
-}
-
-// A table over another prime or of another base's powers is passed by:
-// the key is still 5^x mod p.
-TEST(KeyGeneration, PassesByPowersOverAnotherPrimeOrBase)
-{
-    const u128 p = parse_hex(p128);
-    const std::shared_ptr<const fixed_base> others[] = {
-        dh_generator_powers(bn_of(parse_hex(p120)).get()),
-        std::make_shared<const fixed_base>(modulus128(p), 7)};
-    bn_ctx_ptr ctx(BN_CTX_new());
-    for (const auto& powers : others) {
-        ASSERT_NE(powers, nullptr);
-        dh_object dh = with_prime(p);
-        dh.generator_powers = powers;
-        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
-        EXPECT_EQ(value_of(dh.pub_key.get()), powmod(5, value_of(dh.priv_key.get()), p)) << hex_upper(powers->base());
     }
 }
 
