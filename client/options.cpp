@@ -11,7 +11,7 @@ namespace murl {
 
 namespace {
 
-constexpr double max_timeout = 86400;
+constexpr std::uint64_t max_timeout_seconds = 86400;
 
 // Each handler takes an option's value and says what is wrong with it, in
 // words that follow the option's name; nothing when it holds.
@@ -20,10 +20,9 @@ using handler = std::string (*)(std::string_view value, client_options& o);
 std::string take_timeout(std::string_view value, client_options& o)
 {
     auto v = parse_seconds(value);
-    if (!v || !(*v > 0 && *v <= max_timeout))
-        return "needs seconds above 0 and at most " + std::to_string(static_cast<long>(max_timeout)) + ", not "
-            + in_quotes(value);
-    o.timeout_seconds = v;
+    if (!v || !v->above(0) || v->above(max_timeout_seconds * nanoseconds_per_second))
+        return "needs seconds above 0 and at most " + std::to_string(max_timeout_seconds) + ", not " + in_quotes(value);
+    o.timeout_seconds = v->value();
     return {};
 }
 
@@ -81,7 +80,7 @@ std::span<const option_row> option_table()
     static const std::vector<option_row> rows = {
         {"timeout", 't', "SECONDS",
          "end the run if the exchange, from the connect to the\nservice's key, takes longer (0 < SECONDS <= "
-             + std::to_string(static_cast<long>(max_timeout)) + ")",
+             + std::to_string(max_timeout_seconds) + ")",
          take_timeout},
         {"port", 'p', "PORT", "connect to PORT (1-65535) instead of " + std::to_string(service_port), take_port},
         {"connect", 'c', "HOST[:PORT]",

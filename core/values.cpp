@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace murl {
 
@@ -62,18 +61,41 @@ host_port_problem split_bracketed(std::string_view text, host_port& out, std::st
 
 } // namespace
 
-std::optional<double> parse_seconds(std::string_view text)
+std::optional<exact_seconds> parse_seconds(std::string_view text)
 {
     std::size_t point = text.find('.');
     std::string_view whole = text.substr(0, point);
     std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
     if (whole.size() + fraction.size() == 0 || !all_digits(whole) || !all_digits(fraction))
         return std::nullopt;
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
-        return std::nullopt;
-    return v;
+    constexpr std::uint64_t most_whole = std::numeric_limits<std::uint64_t>::max() / nanoseconds_per_second - 1;
+    std::uint64_t seconds = 0;
+    exact_seconds out;
+    for (char c : whole) {
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+        if (seconds > most_whole) {
+            seconds = most_whole;
+            out.finer = true;
+            break;
+        }
+    }
+    std::uint64_t nanos = 0, scale = nanoseconds_per_second;
+    for (char c : fraction) {
+        if (scale > 1) {
+            scale /= 10;
+            nanos += static_cast<std::uint64_t>(c - '0') * scale;
+        } else if (c != '0') {
+            out.finer = true;
+        }
+    }
+    out.nanoseconds = seconds * nanoseconds_per_second + nanos;
+    return out;
+}
+
+double exact_seconds::value() const
+{
+    return static_cast<double>(nanoseconds / nanoseconds_per_second)
+        + static_cast<double>(nanoseconds % nanoseconds_per_second) / static_cast<double>(nanoseconds_per_second);
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t most)

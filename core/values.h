@@ -14,8 +14,22 @@
 namespace murl {
 
 // Seconds as digits with at most one point ("5", "0.5", ".5", "5."): no
-// sign, exponent, hex form, infinity or NaN. Finite and at least 0.
-std::optional<double> parse_seconds(std::string_view text);
+// sign, exponent, hex form, infinity or NaN. Read exactly, with integers
+// alone, so that no value passes a bound by rounding to it and no
+// floating-point environment is touched.
+inline constexpr std::uint64_t nanoseconds_per_second = 1'000'000'000;
+
+struct exact_seconds {
+    std::uint64_t nanoseconds = 0; // the whole nanoseconds written; saturates far past any bound
+    bool finer = false;            // nonzero digits past the ninth decimal add to them
+
+    bool above(std::uint64_t bound_ns) const { return nanoseconds > bound_ns || (nanoseconds == bound_ns && finer); }
+    bool below(std::uint64_t bound_ns) const { return nanoseconds < bound_ns; }
+    bool zero() const { return nanoseconds == 0 && !finer; }
+    double value() const;
+};
+
+std::optional<exact_seconds> parse_seconds(std::string_view text);
 
 // Canonical decimal: digits only, no leading zero but for "0" itself (so
 // that "010" is never taken for 8 or for 10), at most `most`.

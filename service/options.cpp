@@ -39,28 +39,33 @@ CLI::Option* add_read(CLI::App& app, const std::string& name, std::function<void
 
 // Durations in seconds. With `zero_is_off`, 0 is taken too and turns the
 // feature off.
+// In milliseconds, so that a bound is exact and the checks never round.
 struct seconds_bounds {
-    double least, most;
+    std::uint64_t least_ms, most_ms;
     bool zero_is_off;
 };
-constexpr seconds_bounds timeout_bounds{0.01, 86400, false};
-constexpr seconds_bounds drain_bounds{0, 86400, false};
+constexpr seconds_bounds timeout_bounds{10, 86400'000, false};
+constexpr seconds_bounds drain_bounds{0, 86400'000, false};
 // A rotation more often than each second would keep a CPU searching for
 // primes; a year is as rare as anyone would want.
-constexpr seconds_bounds rotation_bounds{1, 31536000, true};
+constexpr seconds_bounds rotation_bounds{1000, 31536000'000, true};
 
 CLI::Option* add_seconds(CLI::App& app, const std::string& name, double& into, seconds_bounds b,
                          const std::string& help)
 {
-    std::string range = seconds_text(b.least) + " to " + seconds_text(b.most);
+    constexpr std::uint64_t ns_per_ms = nanoseconds_per_second / 1000;
+    std::string least = seconds_text(static_cast<double>(b.least_ms) / 1000);
+    std::string most = seconds_text(static_cast<double>(b.most_ms) / 1000);
+    std::string range = least + " to " + most;
     std::string complaint = b.zero_is_off ? "needs 0 or seconds from " + range : "needs seconds from " + range;
     std::string type = b.zero_is_off ? "SECONDS in {0} or [" : "SECONDS in [";
-    type.append(seconds_text(b.least)).append(" - ").append(seconds_text(b.most)).append("]");
+    type.append(least).append(" - ").append(most).append("]");
     auto read = [name, b, complaint, &into](const std::string& text) {
         auto v = parse_seconds(text);
-        if (!v || !((*v >= b.least && *v <= b.most) || (b.zero_is_off && *v == 0)))
+        bool within = v && !v->below(b.least_ms * ns_per_ms) && !v->above(b.most_ms * ns_per_ms);
+        if (!v || !(within || (b.zero_is_off && v->zero())))
             refuse(name, complaint + ", not " + in_quotes(text));
-        into = *v;
+        into = v->value();
     };
     return add_read(app, name, read, help, type)->default_str(seconds_text(into));
 }

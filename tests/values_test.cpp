@@ -58,7 +58,11 @@ class Seconds : public testing::TestWithParam<seconds_case> {};
 TEST_P(Seconds, BothProgramsReadTheSameSpellings)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(murl::parse_seconds(c.text), c.value);
+    auto parsed = murl::parse_seconds(c.text);
+    ASSERT_EQ(parsed.has_value(), c.value.has_value());
+    if (parsed) {
+        EXPECT_EQ(parsed->value(), *c.value);
+    }
     murl::parsed_command_line client = murlc_parse({"-t", c.text, "127.0.0.1"});
     murl::parse_result service = murld_parse({"--timeout", c.text});
     ASSERT_EQ(client.error.empty(), c.value.has_value()) << client.error;
@@ -79,7 +83,52 @@ INSTANTIATE_TEST_SUITE_P(
                     seconds_case{"plus", "+5", std::nullopt}, seconds_case{"minus", "-1", std::nullopt},
                     seconds_case{"inf", "inf", std::nullopt}, seconds_case{"nan", "nan", std::nullopt},
                     seconds_case{"point_alone", ".", std::nullopt}, seconds_case{"two_points", "1.2.3", std::nullopt},
-                    seconds_case{"empty", "", std::nullopt}),
+                    seconds_case{"empty", "", std::nullopt}, seconds_case{"tenth", "0.1", 0.1},
+                    seconds_case{"nanosecond_digits", "1.000000001", 1.000000001}),
+    by_name());
+
+// Each bound is compared with the value as written, never with its nearest
+// double: one digit past the bound, however far down, is refused.
+struct bound_case {
+    const char* name;
+    std::vector<std::string> murlc, murld; // arguments; empty: not asked
+    bool accepted;
+};
+
+class SecondsBound : public testing::TestWithParam<bound_case> {};
+
+TEST_P(SecondsBound, IsExact)
+{
+    const auto& c = GetParam();
+    if (!c.murlc.empty()) {
+        std::vector<std::string> args = c.murlc;
+        args.push_back("127.0.0.1");
+        murl::parsed_command_line r = murlc_parse(args);
+        EXPECT_EQ(r.error.empty(), c.accepted) << r.error;
+    }
+    if (!c.murld.empty()) {
+        murl::parse_result r = murld_parse(c.murld);
+        EXPECT_EQ(r.options.has_value(), c.accepted) << r.error;
+    }
+}
+
+const std::string just_past = "0000000000001"; // thirteen decimals: below any double's step at these sizes
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondsBound,
+    testing::Values(
+        bound_case{"a_day", {"-t", "86400"}, {"--timeout", "86400"}, true},
+        bound_case{"a_day_and_a_trace", {"-t", "86400." + just_past}, {"--timeout", "86400." + just_past}, false},
+        bound_case{"a_day_written_long", {"-t", "86400.0000000000000"}, {"--drain-seconds", "86400.000000000"}, true},
+        bound_case{"drain_a_trace_past", {}, {"--drain-seconds", "86400." + just_past}, false},
+        bound_case{"a_trace_above_zero", {"-t", "0." + just_past}, {}, true},
+        bound_case{"service_least_timeout", {}, {"--timeout", "0.01"}, true},
+        bound_case{"a_trace_under_it", {}, {"--timeout", "0.0099999999999999"}, false},
+        bound_case{"rotation_off", {}, {"--rotate-prime", "0.000"}, true},
+        bound_case{"rotation_a_trace_on", {}, {"--rotate-prime", "0." + just_past}, false},
+        bound_case{"rotation_a_year_and_a_trace", {}, {"--rotate-prime", "31536000." + just_past}, false},
+        bound_case{"far_past_every_bound", {"-t", std::string(40, '9')}, {"--rotate-prime", std::string(40, '9')},
+                   false}),
     by_name());
 
 // ---------------------------------------------------------------- ports
