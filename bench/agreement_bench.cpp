@@ -184,27 +184,22 @@ dh_object fresh_object()
 }
 
 // As the client runs it: the exponent drawn from the kernel, 5^x by the
-// window (a 128-bit prime needs no libcrypto Montgomery form; the reset
-// shows that none is carried over).
+// window.
 void key_generation(benchmark::State& state)
 {
-    bn_ctx_ptr ctx(BN_CTX_secure_new());
     dh_object dh = fresh_object();
-    for (auto _ : state) {
-        dh.mont_p.reset();
-        benchmark::DoNotOptimize(dh_generate_key(dh, ctx.get()));
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dh_generate_key(dh));
 }
 BENCHMARK(key_generation);
 
-// A pair through the BIGNUM functions with the exponent from a pool.
+// The client's pair with the exponent from a pool.
 void key_generation_pooled(benchmark::State& state)
 {
-    bn_ctx_ptr ctx(BN_CTX_secure_new());
     random_pool pool;
     dh_object dh = fresh_object();
     for (auto _ : state)
-        benchmark::DoNotOptimize(dh_generate_key(dh, ctx.get(), &pool));
+        benchmark::DoNotOptimize(dh_generate_key(dh, &pool));
 }
 BENCHMARK(key_generation_pooled);
 
@@ -242,13 +237,12 @@ BENCHMARK(libcrypto_private_draw);
 
 void secret_computation(benchmark::State& state)
 {
-    bn_ctx_ptr ctx(BN_CTX_secure_new());
     dh_object dh = fresh_object();
-    dh_generate_key(dh, ctx.get());
+    dh_generate_key(dh);
     bn_ptr remote(BN_dup(dh.pub_key.get()));
     secret_buffer secret;
     for (auto _ : state)
-        benchmark::DoNotOptimize(dh_compute_key(secret, remote.get(), dh, ctx.get()));
+        benchmark::DoNotOptimize(dh_compute_key(secret, remote.get(), dh));
 }
 BENCHMARK(secret_computation);
 
@@ -388,8 +382,8 @@ int main(int argc, char** argv)
                     median_us(reporter, "key_generation"), median_us(reporter, "private_exponent_draw"),
                     median_us(reporter, "libcrypto_private_draw"));
     if (median_us(reporter, "service_answer") > 0)
-        std::printf("  murld's answer %.2f us, against %.2f us + %.2f us for a pooled pair and a shared value "
-                    "through the BIGNUM functions\n",
+        std::printf("  murld's answer %.2f us (the table), against %.2f us + %.2f us for the client's pooled "
+                    "pair and shared value (the window)\n",
                     median_us(reporter, "service_answer"), median_us(reporter, "key_generation_pooled"),
                     median_us(reporter, "secret_computation"));
     benchmark::Shutdown();

@@ -194,12 +194,11 @@ private:
 
     static bool make_key(const frame& prime, frame& key)
     {
-        bn_ctx_ptr ctx(BN_CTX_new());
         bn_ptr p(BN_new());
-        if (!ctx || !p || !decode_frame(prime, p.get()))
+        if (!p || !decode_frame(prime, p.get()))
             return false;
         std::optional<dh_object> dh = make_dh(p.get());
-        return dh && dh_generate_key(*dh, ctx.get()) && encode_frame(dh->pub_key.get(), key);
+        return dh && dh_generate_key(*dh) && encode_frame(dh->pub_key.get(), key);
     }
 
     std::array<frame, slots> primes_{}, keys_{};

@@ -1,7 +1,11 @@
 // Diffie-Hellman over the key service's prime with generator 5.
 //
-// libcrypto's DH functions refuse moduli this small, so the agreement is
-// written on its BIGNUM primitives.
+// Every number of the exchange fits 128 bits (a frame carries 16 bytes),
+// so both sides agree in native integers, on one set of rules written
+// here: the key check, the exponent's width and top bit, the redraws and
+// the shared value's layout. libcrypto's DH functions refuse moduli this
+// small; BIGNUMs remain where the client prints numbers through its output
+// sink and where --strict tests the prime and the key.
 #pragma once
 
 #include "failure.h"
@@ -32,17 +36,57 @@ struct secret_buffer {
     ~secret_buffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// A private exponent, wiped wherever it goes: on reset, on destruction,
+// and in the object it was moved from.
+class secret_exponent {
+public:
+    secret_exponent() = default;
+    secret_exponent(const secret_exponent&) = delete;
+    secret_exponent& operator=(const secret_exponent&) = delete;
+    secret_exponent(secret_exponent&& other) noexcept : value_(other.value_), set_(other.set_) { other.reset(); }
+    secret_exponent& operator=(secret_exponent&& other) noexcept
+    {
+        value_ = other.value_;
+        set_ = other.set_;
+        other.reset();
+        return *this;
+    }
+    ~secret_exponent() { reset(); }
+
+    void set(uint128 v)
+    {
+        value_ = v;
+        set_ = true;
+    }
+    void reset()
+    {
+        OPENSSL_cleanse(&value_, sizeof value_);
+        set_ = false;
+    }
+    bool has_value() const { return set_; }
+    uint128 value() const { return value_; }
+
+private:
+    uint128 value_ = 0;
+    bool set_ = false;
+};
+
+// The key either side accepts from the other: 2 <= key <= p - 2, since
+// 0, 1 and p - 1 would pin the shared value.
+bool acceptable_key(uint128 key, uint128 p);
+
+// Whether the agreement can run over p: odd and of 2 to 128 bits, which
+// is every prime a frame can carry but for 2 (no exponent exists for an
+// even one). Only such a p gets a key pair or the generator's powers.
+bool dh_native_prime(const BIGNUM* p);
+
+// The client's side of the agreement: the numbers it prints, as BIGNUMs
+// for the output sink, and its exponent.
 struct dh_object {
     bn_ptr p;
     bn_ptr g;
-    bn_secret_ptr priv_key; // n-1 bits, top bit set, for n bits of p
-    bn_ptr pub_key;         // g^priv_key mod p
-    // Montgomery form of p for libcrypto's exponentiations, made with the
-    // key pair for a p of more than 128 bits unless already given (the
-    // native exponentiation of smaller ones needs none). Exponentiations
-    // only read it, so one may serve many objects over the same p, on any
-    // thread.
-    std::shared_ptr<BN_MONT_CTX> mont_p;
+    secret_exponent priv_key; // n-1 bits, top bit set, for n bits of p
+    bn_ptr pub_key;           // g^priv_key mod p
 };
 using dh_ptr = std::unique_ptr<dh_object>;
 
@@ -50,43 +94,31 @@ using dh_ptr = std::unique_ptr<dh_object>;
 // when memory runs out.
 std::optional<dh_object> make_dh(const BIGNUM* p);
 
-// The Montgomery form of an odd p > 1, or null.
-std::shared_ptr<BN_MONT_CTX> dh_montgomery(const BIGNUM* p, BN_CTX* ctx);
-
-// Whether the agreement over p runs in native arithmetic (an odd p of 2 to
-// 128 bits), which needs no Montgomery form from libcrypto.
-bool dh_native_prime(const BIGNUM* p);
-
 // The generator's powers over p, made once per prime by a service that
-// answers many keys (dh_answer); null for a p that is not native or when
-// memory runs out. Only read once made, so shared across threads.
+// answers many keys (dh_answer); null for a p the agreement cannot run
+// over, or when memory runs out. Only read once made, so shared across
+// threads.
 std::shared_ptr<const fixed_base> dh_generator_powers(const BIGNUM* p);
 
-// A fresh pair on dh.p and dh.g whose public key the peer accepts (2 to
-// p-2; over a tiny prime 5^x can come out as 1 or p-1, and the exponent is
-// drawn again). Fails for p of zero, one or even (no exponent or Montgomery
-// form exists), for a p where no acceptable key turns up in a bounded
-// number of draws, and when the random generator fails. The exponent comes
-// from `pool` when given (a service making many pairs on one thread), else
-// straight from the kernel.
-bool dh_generate_key(dh_object& dh, BN_CTX* ctx, random_pool* pool = nullptr);
+// A fresh pair on dh.p whose public key the peer accepts: the exponent is
+// drawn again while 5^x is 1 or p-1, which over a tiny prime it can be.
+// Fails for a p the agreement cannot run over, for one where no acceptable
+// key turns up in a bounded number of draws, and when the random generator
+// fails. The exponent comes from `pool` when given (a service making many
+// pairs on one thread), else straight from the kernel.
+bool dh_generate_key(dh_object& dh, random_pool* pool = nullptr);
 
-// 1 for 2 <= pub <= p-2, 0 for any other key (0, 1 and p-1 would pin the
-// shared value), -1 when memory runs out.
-int dh_check_pub_key(const BIGNUM* pub, const BIGNUM* p);
-
-// The shared value pub^priv_key mod p, big-endian and minimal, from the
+// The shared value remote^priv_key mod p, big-endian and minimal, from the
 // first byte of `secret`. Returns its length (0 for a zero value, when
-// nothing is written) or -1 when the key is refused or arithmetic fails.
-int dh_compute_key(secret_buffer& secret, const BIGNUM* pub, const dh_object& dh, BN_CTX* ctx);
+// nothing is written) or -1 when there is no pair or the key is refused.
+int dh_compute_key(secret_buffer& secret, const BIGNUM* remote, const dh_object& dh);
 
 // The key service's side of one exchange over the prime of `powers` (the
 // generator's, dh_generator_powers), in native arithmetic alone: the
-// client's key checked as dh_check_pub_key does (key_rejected), a fresh
-// pair made as dh_generate_key makes it (key_pair when none comes), the
-// pair's public key into `ours` and the shared value into `secret` as
-// dh_compute_key writes it (zero_secret for a zero one). Nothing of the
-// exponent outlives the call.
+// client's key checked (key_rejected), a fresh pair made by the client's
+// rules (key_pair when none comes), the pair's public key into `ours` and
+// the shared value into `secret` in the client's layout (zero_secret for a
+// zero one). Nothing of the exponent outlives the call.
 failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret,
                   random_pool& pool);
 

@@ -38,13 +38,17 @@ dh_object with_prime(u128 p)
 dh_object with_exponent(u128 p, u128 x)
 {
     dh_object dh = with_prime(p);
-    bn_ctx_ptr ctx(BN_CTX_new());
-    dh.mont_p = dh_montgomery(dh.p.get(), ctx.get());
-    EXPECT_NE(dh.mont_p, nullptr);
-    dh.priv_key.reset(BN_new());
-    set_bn(dh.priv_key.get(), x);
+    dh.priv_key.set(x);
     dh.pub_key = bn_of(powmod(5, x, p));
     return dh;
+}
+
+int bits_of(u128 v)
+{
+    int n = 0;
+    for (; v != 0; v >>= 1)
+        ++n;
+    return n;
 }
 
 TEST(Callback, WritesOneCharacterPerEventWhateverTheCounter)
@@ -232,13 +236,12 @@ class KeyGeneration : public testing::TestWithParam<keygen_case> {};
 TEST_P(KeyGeneration, ExponentHasOneBitLessThanPAndPublicKeyIsFiveToIt)
 {
     u128 p = parse_hex(GetParam().p);
-    bn_ctx_ptr ctx(BN_CTX_new());
     for (int run = 0; run < 20; ++run) {
         dh_object dh = with_prime(p);
-        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+        ASSERT_TRUE(dh_generate_key(dh));
         int n = BN_num_bits(dh.p.get());
-        EXPECT_EQ(BN_num_bits(dh.priv_key.get()), n - 1);
-        u128 x = value_of(dh.priv_key.get());
+        u128 x = dh.priv_key.value();
+        EXPECT_EQ(bits_of(x), n - 1);
         u128 y = value_of(dh.pub_key.get());
         EXPECT_EQ(y, powmod(5, x, p));
         // Over 7 and 23, 5^x = p-1 for some exponents; the peer refuses
@@ -247,7 +250,7 @@ TEST_P(KeyGeneration, ExponentHasOneBitLessThanPAndPublicKeyIsFiveToIt)
         EXPECT_LT(y, p - 1);
         for (u128 remote : {u128{5}, p - 2}) {
             secret_buffer secret;
-            ASSERT_GE(dh_compute_key(secret, bn_of(remote).get(), dh, ctx.get()), 0);
+            ASSERT_GE(dh_compute_key(secret, bn_of(remote).get(), dh), 0);
             EXPECT_EQ(secret.bytes, left_aligned(powmod(remote, x, p))) << hex_upper(remote);
         }
     }
@@ -262,35 +265,19 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyGeneration,
                          by_name());
 
 // Even moduli and those below 3 leave no exponent; over 3 and 5 every key
-// is 0, 1 or p-1, which the peer refuses.
+// is 0, 1 or p-1, which the peer refuses. A modulus wider than a frame is
+// refused rather than cut.
 TEST(KeyGeneration, RefusesModuliWithoutAnAcceptableKey)
 {
-    bn_ctx_ptr ctx(BN_CTX_new());
-    for (const char* p : {"0", "1", "2", "3", "5", "80000000000000000000000000000000"}) {
-        dh_object dh = with_prime(parse_hex(p));
-        EXPECT_FALSE(dh_generate_key(dh, ctx.get())) << p;
-        EXPECT_EQ(dh.pub_key, nullptr) << p;
-    }
-}
-
-// Above 128 bits the key pair comes from libcrypto's exponentiation (with
-// the Montgomery form it needs); below, from the native one, which needs
-// none. Either way the public key is 5^x, checked with BN_mod_exp.
-TEST(KeyGeneration, WiderModuliTakeLibcryptosExponentiation)
-{
-    bn_ctx_ptr ctx(BN_CTX_new());
-    for (const char* hex : {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC5", // 2^192 - 59, odd
-                            "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", p128}) {
+    for (const char* hex : {"0", "1", "2", "3", "5", "80000000000000000000000000000000",
+                            "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
         BIGNUM* raw = nullptr;
         ASSERT_TRUE(BN_hex2bn(&raw, hex));
-        bn_ptr p(raw), five(BN_new()), expected(BN_new());
+        bn_ptr p(raw);
         dh_object dh = make_dh(p.get()).value();
-        ASSERT_TRUE(dh_generate_key(dh, ctx.get())) << hex;
-        EXPECT_EQ(BN_num_bits(dh.priv_key.get()), BN_num_bits(p.get()) - 1) << hex;
-        ASSERT_TRUE(BN_set_word(five.get(), 5)
-                    && BN_mod_exp(expected.get(), five.get(), dh.priv_key.get(), p.get(), ctx.get()));
-        EXPECT_EQ(BN_cmp(dh.pub_key.get(), expected.get()), 0) << hex;
-        EXPECT_EQ(dh.mont_p != nullptr, BN_num_bits(p.get()) > 128) << hex;
+        EXPECT_FALSE(dh_generate_key(dh)) << hex;
+        EXPECT_EQ(dh.pub_key, nullptr) << hex;
+        EXPECT_FALSE(dh.priv_key.has_value()) << hex;
     }
 }
 
@@ -345,8 +332,8 @@ TEST(DhSetup, TakesTheReceivedPrimeAndGeneratorFive)
         EXPECT_NE(dh->p.get(), prime.get());
         EXPECT_EQ(BN_cmp(dh->p.get(), prime.get()), 0);
         EXPECT_TRUE(BN_is_word(dh->g.get(), 5));
-        EXPECT_EQ(BN_num_bits(dh->priv_key.get()), BN_num_bits(prime.get()) - 1);
-        EXPECT_EQ(value_of(dh->pub_key.get()), powmod(5, value_of(dh->priv_key.get()), parse_hex(hex)));
+        EXPECT_EQ(bits_of(dh->priv_key.value()), BN_num_bits(prime.get()) - 1);
+        EXPECT_EQ(value_of(dh->pub_key.get()), powmod(5, dh->priv_key.value(), parse_hex(hex)));
     }
 }
 
@@ -377,8 +364,7 @@ TEST_P(RemoteKey, AcceptsTwoToPMinusTwoOnly)
     const auto& c = GetParam();
     u128 p = parse_hex(p128);
     dh_object dh = with_prime(p);
-    bn_ctx_ptr ctx(BN_CTX_new());
-    ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+    ASSERT_TRUE(dh_generate_key(dh));
     u128 y = c.key ? c.key(p) : powmod(5, 12345, p);
     bn_ptr remote = bn_of(y);
     secret_buffer secret;
@@ -389,7 +375,7 @@ TEST_P(RemoteKey, AcceptsTwoToPMinusTwoOnly)
         EXPECT_EQ(secret.bytes, secret_bytes{});
         return;
     }
-    u128 z = powmod(y, value_of(dh.priv_key.get()), p);
+    u128 z = powmod(y, dh.priv_key.value(), p);
     EXPECT_EQ(f, failure::none);
     EXPECT_EQ(secret.bytes, left_aligned(z));
 }
@@ -411,10 +397,10 @@ const remote_case remote_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, RemoteKey, testing::ValuesIn(remote_cases), by_name());
 
-// The service's side in native arithmetic answers every key the libcrypto
-// path would accept with a fresh acceptable key A, and its shared value is
-// A^c for the client's exponent c: what the client computes. Every key the
-// libcrypto path refuses, it refuses, writing nothing.
+// The service's side answers every key the client's side would accept with
+// a fresh acceptable key A, and its shared value is A^c for the client's
+// exponent c: what the client computes. Every key the client's side
+// refuses, it refuses, writing nothing.
 class NativeAnswer : public testing::TestWithParam<const char*> {};
 
 TEST_P(NativeAnswer, AgreesWithTheClientAndRefusesWhatTheClientPathRefuses)
@@ -427,10 +413,14 @@ TEST_P(NativeAnswer, AgreesWithTheClientAndRefusesWhatTheClientPathRefuses)
     ASSERT_NE(powers, nullptr);
     random_pool pool;
     const u128 c = p / 7 + 3; // the client's exponent
+    dh_object client_side = make_dh(p_bn.get()).value();
+    ASSERT_TRUE(dh_generate_key(client_side));
     for (const remote_case& k : remote_cases) {
         SCOPED_TRACE(k.name);
         const u128 y = k.key == nullptr ? powmod(5, c, p) : k.key(p);
-        EXPECT_EQ(dh_check_pub_key(bn_of(y).get(), p_bn.get()), k.accepted ? 1 : 0) << "the libcrypto path";
+        secret_buffer theirs;
+        EXPECT_EQ(dh_secret(client_side, bn_of(y).get(), theirs) != failure::key_rejected, k.accepted)
+            << "the client's side";
         const std::string in = frame_of(y);
         frame client{}, ours{};
         std::copy(in.begin(), in.end(), client.begin());
@@ -481,23 +471,21 @@ TEST(SharedValue, ShortValueIsStoredFromTheFirstByte)
     dh_object dh = with_exponent(parse_hex(p128), 1);
     bn_ptr remote = bn_of(parse_hex("0102030405060708090A0B0C0D0E0F"));
     secret_buffer secret;
-    bn_ctx_ptr ctx(BN_CTX_new());
-    EXPECT_EQ(dh_compute_key(secret, remote.get(), dh, ctx.get()), 15);
+    EXPECT_EQ(dh_compute_key(secret, remote.get(), dh), 15);
     EXPECT_EQ(secret.bytes, (secret_bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0}));
 }
 
 TEST(SharedValue, ShortPrimeFillsOnlyItsLeadingBytes)
 {
     u128 p = parse_hex(p64);
-    bn_ctx_ptr ctx(BN_CTX_new());
     for (int run = 0; run < 20; ++run) {
         dh_object dh = with_prime(p);
-        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
+        ASSERT_TRUE(dh_generate_key(dh));
         u128 y = powmod(5, 0x1234567 + static_cast<u128>(run), p);
         bn_ptr remote = bn_of(y);
         secret_buffer secret;
-        ASSERT_GT(dh_compute_key(secret, remote.get(), dh, ctx.get()), 0);
-        EXPECT_EQ(secret.bytes, left_aligned(powmod(y, value_of(dh.priv_key.get()), p)));
+        ASSERT_GT(dh_compute_key(secret, remote.get(), dh), 0);
+        EXPECT_EQ(secret.bytes, left_aligned(powmod(y, dh.priv_key.value(), p)));
         EXPECT_TRUE(std::all_of(secret.bytes.begin() + 8, secret.bytes.end(), [](auto b) { return b == 0; }));
     }
 }
@@ -517,8 +505,7 @@ TEST(SharedValue, RefusedWithoutAKeyPair)
     dh_object dh = with_prime(parse_hex(p128));
     bn_ptr remote = bn_of(2);
     secret_buffer secret;
-    bn_ctx_ptr ctx(BN_CTX_new());
-    EXPECT_EQ(dh_compute_key(secret, remote.get(), dh, ctx.get()), -1);
+    EXPECT_EQ(dh_compute_key(secret, remote.get(), dh), -1);
     EXPECT_EQ(secret.bytes, secret_bytes{});
 }
 

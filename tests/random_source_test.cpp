@@ -89,10 +89,10 @@ TEST_F(RandomSource, ExponentIsTheDrawnBytesWithTheTopBitSet)
                 fill = byte;
                 dh_object dh = over(e.p);
                 random_pool pool;
-                ASSERT_TRUE(dh_generate_key(dh, ctx.get(), pooled ? &pool : nullptr)) << e.p;
+                ASSERT_TRUE(dh_generate_key(dh, pooled ? &pool : nullptr)) << e.p;
                 const u128 top = static_cast<u128>(1) << (e.bits - 2);
                 const u128 expected = byte == 0 ? top : top * 2 - 1;
-                EXPECT_EQ(value_of(dh.priv_key.get()), expected) << e.p << " byte " << int{byte};
+                EXPECT_EQ(dh.priv_key.value(), expected) << e.p << " byte " << int{byte};
                 EXPECT_EQ(value_of(dh.pub_key.get()), powmod(5, expected, parse_hex(e.p))) << e.p;
             }
         }
@@ -108,8 +108,8 @@ TEST_F(RandomSource, APoolDrawsAKilobyteAtATime)
     std::vector<std::string> keys;
     for (int i = 0; i < 65; ++i) {
         dh_object dh = over(known_primes::p128);
-        ASSERT_TRUE(dh_generate_key(dh, ctx.get(), &pool));
-        keys.push_back(hex_upper(value_of(dh.priv_key.get())));
+        ASSERT_TRUE(dh_generate_key(dh, &pool));
+        keys.push_back(hex_upper(dh.priv_key.value()));
         EXPECT_EQ(calls, i < 64 ? 1 : 2) << "pair " << i;
     }
     std::sort(keys.begin(), keys.end());
@@ -125,8 +125,8 @@ TEST_F(RandomSource, InterruptedAndShortReadsAreRetried)
         interruptions = 2;
         calls = 0;
         dh_object dh = over(known_primes::p128);
-        ASSERT_TRUE(dh_generate_key(dh, ctx.get()));
-        EXPECT_EQ(BN_num_bits(dh.priv_key.get()), 127);
+        ASSERT_TRUE(dh_generate_key(dh));
+        EXPECT_EQ(dh.priv_key.value() >> 126, 1u);
         bn_ptr p = generate_safe_prime(128, nullptr, nullptr, ctx.get());
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1);
@@ -142,8 +142,8 @@ TEST_F(RandomSource, FailureEndsTheKeyAndTheSearch)
     dh_object dh = over(known_primes::p128);
     random_pool pool;
     for (random_pool* from : {static_cast<random_pool*>(nullptr), &pool}) {
-        EXPECT_FALSE(dh_generate_key(dh, ctx.get(), from));
-        EXPECT_EQ(dh.priv_key, nullptr);
+        EXPECT_FALSE(dh_generate_key(dh, from));
+        EXPECT_FALSE(dh.priv_key.has_value());
         EXPECT_EQ(dh.pub_key, nullptr);
     }
     EXPECT_EQ(generate_safe_prime(128, nullptr, nullptr, ctx.get()), nullptr);
