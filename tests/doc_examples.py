@@ -18,6 +18,10 @@ the same address, so that examples run beside the rest of the suite on the
 fixed port; an example that names any other IPv4 address is refused, since
 the suite stays on loopback. Whatever an example leaves running is killed
 with its process group.
+
+With --layout, the developer guide's Layout (a bullet per top-level folder)
+and its file map (a table per folder of sources) are checked against the
+tree as well, so that neither names what is gone nor misses what is there.
 """
 
 import argparse
@@ -196,33 +200,52 @@ def run_example(text, env):
     return status, note + text_out
 
 
-def tree_folders(root):
-    """The top-level folders that hold tracked files (all but .git and build
-    trees where the source is no git checkout)."""
+def tracked_files(root):
+    """The tree's files, relative to root: those git tracks, or, where the
+    source is no git checkout, every file outside .git and build trees."""
     try:
         listed = subprocess.run(["git", "-C", root, "ls-files"], capture_output=True, text=True, check=True).stdout
-        return {path.split("/")[0] for path in listed.splitlines() if "/" in path}
+        return listed.splitlines()
     except (OSError, subprocess.CalledProcessError):
-        return {name for name in os.listdir(root) if os.path.isdir(os.path.join(root, name))
-                and name != ".git" and not name.startswith("build")}
+        found = []
+        for top, folders, files in os.walk(root):
+            folders[:] = [f for f in folders if top != root or (f != ".git" and not f.startswith("build"))]
+            found += [os.path.relpath(os.path.join(top, f), root) for f in files]
+        return found
+
+
+def tree_folders(root):
+    """The top-level folders that hold files of the tree."""
+    return {path.split("/")[0] for path in tracked_files(root) if "/" in path}
 
 
 LAYOUT_ENTRY = re.compile(r"^- `([\w.-]+)/`")
 FOLDER = re.compile(r"`([\w.-]+)/`")
 
+# The folders whose every source file the map must name, one table each.
+MAPPED_FOLDERS = ("core", "client", "service", "kit")
+MAP_HEADING = re.compile(r"^### `([\w.-]+)/`$")
+MAP_ROW = re.compile(r"^\| (`[^|]*`) \|")
+SOURCE_NAME = re.compile(r"`(?:[\w.-]+/)?([\w.-]+\.(?:h|cpp))`")
 
-def layout_problems(readme, path):
-    """What the README's Layout and the tree beside it disagree on: each
-    bullet names a top-level folder (and, inside it, folders of that one)."""
-    with open(readme, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    if "## Layout" not in lines:
-        return [f"{path}: no Layout section"]
-    start = lines.index("## Layout") + 1
+
+def section(lines, title):
+    """The (start, end) line indices of the `## title` section, or None."""
+    if f"## {title}" not in lines:
+        return None
+    start = lines.index(f"## {title}") + 1
     end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
-    root = os.path.dirname(os.path.abspath(readme))
+    return start, end
+
+
+def folder_problems(lines, path, root):
+    """What the Layout and the tree beside it disagree on: each bullet names
+    a top-level folder (and, inside it, folders of that one)."""
+    found = section(lines, "Layout")
+    if found is None:
+        return [f"{path}: no Layout section"]
     named, problems, current = set(), [], None
-    for number in range(start, end):
+    for number in range(*found):
         entry = LAYOUT_ENTRY.match(lines[number])
         if entry:
             current = entry.group(1)
@@ -238,6 +261,45 @@ def layout_problems(readme, path):
     return problems
 
 
+def file_map_problems(lines, path, root):
+    """What the file map and the tree disagree on: under `### \`FOLDER/\``
+    in Source files, the first cell of each table row names files of that
+    folder, and together the rows name every .h and .cpp in it."""
+    found = section(lines, "Source files")
+    if found is None:
+        return [f"{path}: no Source files section"]
+    mapped, problems, current = {}, [], None
+    for number in range(*found):
+        heading = MAP_HEADING.match(lines[number])
+        if heading:
+            current = heading.group(1)
+            mapped.setdefault(current, set())
+            continue
+        row = MAP_ROW.match(lines[number])
+        if row and current:
+            for name in SOURCE_NAME.findall(row.group(1)):
+                if not os.path.isfile(os.path.join(root, current, name)):
+                    problems.append(f"{path}:{number + 1}: the file map names {current}/{name}, which does not exist")
+                mapped[current].add(name)
+    files = tracked_files(root)
+    for folder in MAPPED_FOLDERS:
+        if folder not in mapped:
+            problems.append(f"{path}: the file map has no table for {folder}/")
+            continue
+        sources = {f.split("/")[1] for f in files
+                   if f.count("/") == 1 and f.startswith(folder + "/") and f.endswith((".h", ".cpp"))}
+        for name in sorted(sources - mapped[folder]):
+            problems.append(f"{path}: {folder}/{name} is missing from the file map")
+    return problems
+
+
+def layout_problems(guide, path, root):
+    """What the guide's Layout and file map disagree with the tree at root on."""
+    with open(guide, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    return folder_problems(lines, path, root) + file_map_problems(lines, path, root)
+
+
 def report_failure(where, text, status, output):
     why = f"timed out after {EXAMPLE_SECONDS} s" if status is None else f"exit status {status}"
     print(f"FAIL {where}: {why}")
@@ -251,7 +313,8 @@ def main():
     parser.add_argument("--murlc", required=True)
     parser.add_argument("--murld", required=True)
     parser.add_argument("--name", help="how to name the document in messages (default: its path)")
-    parser.add_argument("--layout", action="store_true", help="also check the README's Layout against the tree")
+    parser.add_argument("--layout", metavar="ROOT",
+                        help="also check the document's Layout and file map (the developer guide's) against the tree at ROOT")
     parser.add_argument("document")
     args = parser.parse_args()
     name = args.name or args.document
@@ -265,7 +328,7 @@ def main():
     except DocError as e:
         print(e)
         return 1
-    problems = layout_problems(args.document, name) if args.layout else []
+    problems = layout_problems(args.document, name, args.layout) if args.layout else []
     for problem in problems:
         print(problem)
     failed = 0
