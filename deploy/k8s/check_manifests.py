@@ -21,6 +21,11 @@ import yaml
 KEY_PORT = 7000
 # murld's own default for --timeout: the longest an exchange can hold on.
 DEFAULT_TIMEOUT = 10.0
+# What a connection held costs at most: 2.3 KiB of murld's own (a silent
+# connection, docs/performance.md) and about 4 KiB of the kernel's for its
+# socket; and murld's memory before any connection, with margin.
+CONNECTION_BYTES = 6.5 * 1024
+BASE_BYTES = 16 * 2**20
 
 
 class Fault(Exception):
@@ -117,6 +122,12 @@ def check_resources(container, opts):
     for unit in ("cpu", "memory"):
         need(quantity(resources["requests"][unit], unit) <= quantity(resources["limits"][unit], unit),
              f"resources: the {unit} request exceeds its limit")
+    # Without --max-connections the runtime's descriptor limit sets it.
+    need("--max-connections" in opts, "no --max-connections: the descriptor limit, not the memory limit, would bound it")
+    worst = BASE_BYTES + int(opts["--max-connections"]) * CONNECTION_BYTES
+    memory = quantity(resources["limits"]["memory"], "memory")
+    need(worst <= memory, f"--max-connections {opts['--max-connections']} may take {worst / 2**20:.0f} MiB, "
+                          f"beyond the memory limit of {memory / 2**20:.0f} MiB")
     if "--threads" in opts:
         cpus = quantity(resources["limits"]["cpu"], "cpu")
         need(int(opts["--threads"]) == max(1, round(cpus)),
@@ -235,6 +246,7 @@ MUTATIONS = [
     ("unconfined seccomp", lambda d: security_of(d).update(seccompProfile={"type": "Unconfined"}), "seccompProfile"),
     ("no memory limit", lambda d: container_of(d)["resources"]["limits"].pop("memory"), "limits.memory"),
     ("threads beyond the CPU limit", set_arg("--threads", "4"), "--threads 4"),
+    ("connections beyond the memory limit", set_arg("--max-connections", "65536"), "beyond the memory limit"),
     ("old image tag", lambda d: container_of(d).update(image="localhost/murld:0.0.1"), "project's version"),
     ("scrape port wrong", lambda d: of_kind(d, "Service", 1)["metadata"]["annotations"].update({"prometheus.io/port": "7000"}),
      "prometheus.io/port"),
@@ -276,15 +288,13 @@ def main(argv):
     except Fault as fault:
         print(f"{manifest}: {fault}", file=sys.stderr)
         return 1
-    if mode == "--self-test":
-        return 0 if self_test(documents, version, uid) else 1
     if mode == "--facts":
         print(f"grace={grace}\ndrain={drain:g}")
         return 0
     print(f"{manifest}: readiness notices a drain within {notice} s < --drain-seconds {drain:g} s; "
           f"terminationGracePeriodSeconds {grace} > drain {drain:g} s + --timeout {timeout:g} s; "
           f"user {uid}, read-only root, no capability, RuntimeDefault seccomp")
-    return 0
+    return 0 if mode != "--self-test" or self_test(documents, version, uid) else 1
 
 
 if __name__ == "__main__":
