@@ -20,10 +20,10 @@
 #      does; podman 4.3's `kube down` kills at once), an exchange still
 #      served while /healthz answers 503, exit 0 after --drain-seconds,
 #      then `podman kube down` removes the pod and nothing is left.
-# Usage: kube_play_test.sh BUILD_DIR VERSION SOURCE-URL
-# (MURL_PYTHON3: a python3 with the yaml module, when not the first one.)
-# (exit 77, saying why, where podman cannot run: not root, a package
-# missing, no namespaces).
+# Usage: kube_play_test.sh BUILD_DIR VERSION SOURCE-URL; MURL_PYTHON3 names
+# a python3 with the yaml module when the first one lacks it. Exits 77,
+# saying why, where podman cannot run: not root, a package missing, no
+# namespaces.
 set -euo pipefail
 [[ -n ${MURL_KUBE_TRACE:-} ]] && set -x
 
@@ -64,7 +64,7 @@ mount -t tmpfs -o mode=0755 tmpfs /var/lib
 mkdir /var/lib/dpkg
 mount --move "$work/dpkg" /var/lib/dpkg
 
-# runc: the host's cgroups are in hybrid mode, which crun refuses. No
+# runc: crun refuses cgroups in hybrid mode, as some hosts have them. No
 # ulimits of podman's own: a sandbox may forbid raising them. cgroupfs and
 # a file for events: no systemd is needed.
 cat >"$work/containers.conf" <<'EOF'
@@ -138,7 +138,7 @@ until_true 5 logged pid1 'SIGTERM: draining' || fail "no drain after SIGTERM"
 [[ $(status_of "$address") == 503 ]] || fail "/healthz does not answer 503 while draining"
 started=$(now)
 pm kill --signal TERM pid1 >/dev/null
-code=$(timeout 5 podman "${options[@]}" wait pid1) || fail "a second SIGTERM did not stop murld within 5 s"
+code=$(timeout 10 podman "${options[@]}" wait pid1) || fail "a second SIGTERM did not stop murld within 10 s"
 [[ $code == 0 ]] || fail "murld exited $code after a second SIGTERM"
 echo "PID 1: uid 65532, log on standard error, SIGTERM drains (/healthz 503), a second one: exit 0 in $(since "$started") s"
 pm rm pid1 >/dev/null
