@@ -106,7 +106,8 @@ until_true() {
   for ((i = 0; i < tries; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
-logged() { pm logs "$1" 2>&1 | grep -qE -- "$2"; }
+# Whole, then searched: grep -q would close the pipe on podman mid-write.
+logged() { grep -qE -- "$2" <<<"$(pm logs "$1" 2>&1)"; }
 status_of() { curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$1:9700/healthz"; }
 host_pid() { pm inspect "$1" --format '{{.State.Pid}}'; }
 address_of() { pm inspect "$1" --format '{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}'; }
@@ -186,8 +187,8 @@ until_true 5 logged "$ctr" "verifier=$verifier" || fail "the pod's log lacks ver
 line=$(pm logs "$ctr" 2>&1 | grep "verifier=$verifier")
 [[ $line == *'peer=127.0.0.1:'* && $line == *"via="* ]] || fail "the pod's log does not name the client's address: $line"
 [[ $(status_of "$address") == 200 ]] || fail "/healthz does not answer 200"
-curl -sf --max-time 2 "http://$address:9700/metrics" | grep -qE '^murld_exchanges_total\{outcome="ok"\} [1-9]' ||
-  fail "/metrics does not count the exchanges"
+metrics=$(curl -sf --max-time 2 "http://$address:9700/metrics") || fail "no answer from /metrics"
+grep -qE '^murld_exchanges_total\{outcome="ok"\} [1-9]' <<<"$metrics" || fail "/metrics does not count the exchanges"
 pid=$(host_pid "$ctr")
 namespace=$(readlink "/proc/$pid/ns/pid")
 in_pod=$(for p in /proc/[0-9]*; do
