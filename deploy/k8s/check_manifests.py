@@ -2,7 +2,8 @@
 """Checks deploy/k8s/murld.yaml for what a cluster would run but nothing
 here can: every field the deployment relies on is there, and the numbers
 agree with each other, with murld's options in the container's args and
-with the image (its tag, its user).
+with the image (its tag, its user). The image's own default options are
+checked against the unit's.
 
   check_manifests.py MANIFEST CONTAINERFILE VERSION            check, print the arithmetic
   check_manifests.py MANIFEST CONTAINERFILE VERSION --facts    check, print grace= and drain= for a shell
@@ -13,6 +14,8 @@ requires the check to name each fault.
 """
 
 import copy
+import json
+import os
 import re
 import sys
 
@@ -209,6 +212,22 @@ def image_user(containerfile):
     return int(match.group(1))
 
 
+def check_image_defaults(containerfile):
+    """The image's CMD is the unit's options (murld.service beside the
+    Containerfile), but for the addresses, which in a container are its own."""
+    with open(containerfile) as f:
+        match = re.search(r"^CMD (\[.*\])$", f.read(), re.M)
+    need(match, f"{containerfile} has no CMD in exec form")
+    with open(os.path.join(os.path.dirname(containerfile), "murld.service")) as f:
+        unit = re.search(r'^Environment="MURLD_OPTS=(.*)"$', f.read(), re.M)
+    need(unit, "murld.service sets no MURLD_OPTS")
+    image, service = options(json.loads(match.group(1))), options(unit.group(1).split())
+    for addressed in ("--listen", "--metrics"):
+        need(addressed in image, f"the image's CMD lacks {addressed}")
+        image.pop(addressed), service.pop(addressed, None)
+    need(image == service, f"the image's CMD {image} is not the unit's {service}")
+
+
 def of_kind(d, kind, index=0):
     return [x for x in d if x["kind"] == kind][index]
 
@@ -284,6 +303,7 @@ def main(argv):
         documents = [d for d in yaml.safe_load_all(f) if d]
     try:
         uid = image_user(containerfile)
+        check_image_defaults(containerfile)
         grace, drain, timeout, notice = check(documents, version, uid)
     except Fault as fault:
         print(f"{manifest}: {fault}", file=sys.stderr)
