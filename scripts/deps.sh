@@ -13,10 +13,12 @@ set -euo pipefail
 # Debian starts it on port 9090 (`systemctl disable --now prometheus` if
 # unwanted). python3-yaml reads the rules for the test of their metric names;
 # jq is what the documentation's scripting examples read JSON with.
+# podman (with its CNI plugins and conmon), runc and catatonit (the pods'
+# infra process) build the image and run the Kubernetes manifests.
 # golang-go is optional, for the benchmarks' Go peer only: MURL_GO=1 adds it.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
           libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
-          systemd-container curl prometheus python3 python3-yaml jq)
+          systemd-container curl prometheus python3 python3-yaml jq podman runc catatonit)
 [[ ${MURL_GO:-0} == 1 ]] && packages+=(golang-go)
 missing=()
 for p in "${packages[@]}"; do
