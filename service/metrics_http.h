@@ -60,6 +60,11 @@ struct http_reply {
 // The answer to one complete request head; what the responder sends.
 http_reply answer_request(std::string_view head, const metrics_source& source);
 
+// Whether the client that sent this head closes its end after the
+// answer: it said "Connection: close", or spoke HTTP/1.0 without asking
+// for keep-alive (as a balancer's health check does).
+bool asks_to_close(std::string_view head);
+
 // The bytes of an answer: status line, Content-Type, Content-Length,
 // Connection: close (and Allow for 405), blank line, body.
 std::string render_reply(const http_reply& r);
