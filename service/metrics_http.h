@@ -20,10 +20,18 @@
 //
 // Holding the port: a health checker or a scraper sends its whole request
 // at once, so a connection still without a complete head is one that may
-// be holding a slot. At `max_connections`, a new connection evicts the
-// oldest of those (reset, unanswered); with none of them, the newcomer is
-// reset. A client address (an IPv4 address, an IPv6 /64) holds at most
-// `max_per_peer` connections; one more is reset at once.
+// be holding a slot, and one whose answer has been written has nothing
+// left to get. At `max_connections`, a newcomer takes the place of the
+// oldest answered connection (closed as usual, its answer still on its
+// way); with none, of the oldest head-less one from the address that holds
+// the most (reset, unanswered), sparing those accepted within the last
+// 100 ms while any older one can go. An address turned away more than
+// `max_per_peer` times within a second or two evicts no head-less
+// connection, and with nothing to evict the newcomer is reset. A client
+// address (an IPv4 address, an IPv6 /64) holds at most `max_per_peer`
+// connections; one more is reset at once. After its answer a connection
+// waits up to 1 s for the client to close, unless the request said it
+// would (Connection: close, or HTTP/1.0 without keep-alive).
 #pragma once
 
 #include <asio/io_context.hpp>
