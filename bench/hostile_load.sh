@@ -6,7 +6,8 @@
 # row before and during the attack, the connections held, refused and
 # evicted, murld's resident memory and what one silent connection adds.
 # Then the hostile environment: each standard stream on a pipe nobody
-# reads, a restart over TIME_WAIT, and the global connection limit.
+# reads, a restart over TIME_WAIT, and the global connection limit; last,
+# the metrics port held (bench/metrics_hold.sh: probes answered of 40).
 #
 #   bash bench/hostile_load.sh [build directory]
 set -euo pipefail
@@ -173,3 +174,6 @@ echo "--max-connections 2, 1 silent connection, 20 murlc runs: $("$attack" --add
 kill -TERM "$silent"
 wait "$silent" || true
 stop
+
+echo
+bash "$root/bench/metrics_hold.sh" "$build"

@@ -11,9 +11,10 @@
 #   4. a SIGSTOPped instance is out of rotation within 5 s, and no client
 #      (murlc -t) waits past its own time-out;
 #   5. throughput through the balancer, printed beside one murld direct;
-#   and, after 2, silent connections holding one instance's metrics port
-#   (bench/murl_attack, where built): every instance stays UP in the
-#   balancer's view and no client fails.
+#   and, after 2, one instance's metrics port held (bench/murl_attack,
+#   where built) by silent connections, then by connections that take
+#   their answer and stay open: every instance stays UP in the balancer's
+#   view and no client fails.
 # Usage: scale_out.sh BUILD_DIR [--long]   (exit 77 without haproxy)
 set -euo pipefail
 
@@ -100,16 +101,19 @@ used=0
 for n in 2 3 4; do grep -q "outcome=ok" "$work/murld$n.log" && used=$((used + 1)); done
 echo "instances that served: $used of 3"
 
-# The metrics port held: 48 silent connections from three addresses to
-# murld2's port 9700, each opened again as soon as murld2 closes it, while
-# clients go through the balancer. HAProxy's checks of murld2 must go on
-# passing: no server DOWN, no client failed.
-hold_metrics_port() {
-  local attack=$build/bench/murl_attack
-  if [ ! -x "$attack" ]; then echo "metrics port held: skipped, bench/murl_attack is not built"; return 0; fi
+# The metrics port held, while clients go through the balancer: by 48
+# silent connections from three addresses to murld2's port 9700, each
+# opened again as soon as murld2 closes it; then by 16 from four addresses
+# that take their answer and stay open, renewed every second, which fill
+# its cap. HAProxy's checks of murld2 must go on passing: no server DOWN,
+# no client failed.
+hold_metrics_port() { # what holds it, murl_attack's options for that...
+  local what=$1 attack=$build/bench/murl_attack
+  shift
+  if [ ! -x "$attack" ]; then echo "metrics port held ($what): skipped, bench/murl_attack is not built"; return 0; fi
   local log_from=$(($(wc -l <"$work/haproxy.log") + 1))
-  "$attack" --address "$base.2" --port 9700 --silent 48 --sources 3 --first-source $((RANDOM % 5000)) \
-    --reconnect --seconds 8 >"$work/attack.out" 2>&1 &
+  "$attack" --address "$base.2" --port 9700 "$@" --first-source $((RANDOM % 5000)) \
+    --seconds 8 >"$work/attack.out" 2>&1 &
   local holder=$!
   pids+=($holder)
   for _ in $(seq 100); do grep -q '^ready' "$work/attack.out" && break; sleep 0.05; done
@@ -120,10 +124,10 @@ hold_metrics_port() {
   read -r ok bad <"$work/held"
   checks_failed=$(tail -n +"$log_from" "$work/haproxy.log" | grep -c 'Health check for server murld/' || true)
   down=$(tail -n +"$log_from" "$work/haproxy.log" | grep -c 'is DOWN' || true)
-  echo "metrics port held: $(sed -n 's/^opened \([0-9]*\) .*refused \([0-9]*\) .*/\1 connections opened, \2 turned away at once/p' "$work/attack.out");" \
+  echo "metrics port held ($what): $(sed -n 's/^opened \([0-9]*\) .*refused \([0-9]*\) .*/\1 connections opened, \2 turned away at once/p' "$work/attack.out");" \
        "$ok exchanges through the balancer meanwhile, $bad failed; $checks_failed health-check changes, $down servers DOWN"
-  [ "$down" -eq 0 ] || fail "HAProxy took a server out while murld2's metrics port was held"
-  [ "$bad" -eq 0 ] || fail "$bad exchanges failed while murld2's metrics port was held"
+  [ "$down" -eq 0 ] || fail "HAProxy took a server out while murld2's metrics port was held ($what)"
+  [ "$bad" -eq 0 ] || fail "$bad exchanges failed while murld2's metrics port was held ($what)"
 }
 
 client_loop() { # file, seconds
@@ -133,7 +137,8 @@ client_loop() { # file, seconds
   done
   echo "$ok $bad" >"$1"
 }
-hold_metrics_port
+hold_metrics_port silent --silent 48 --sources 3 --reconnect
+hold_metrics_port "answered, kept open" --answered 16 --sources 4
 
 # 3: a drain under load. Clients run exchanges back to back; murld2 gets
 # SIGTERM meanwhile and must exit 0 with nothing lost.

@@ -20,10 +20,18 @@
 //
 // Holding the port: a health checker or a scraper sends its whole request
 // at once, so a connection still without a complete head is one that may
-// be holding a slot. At `max_connections`, a new connection evicts the
-// oldest of those (reset, unanswered); with none of them, the newcomer is
-// reset. A client address (an IPv4 address, an IPv6 /64) holds at most
-// `max_per_peer` connections; one more is reset at once.
+// be holding a slot, and one whose answer has been written has nothing
+// left to get. At `max_connections`, a newcomer takes the place of the
+// oldest answered connection (closed as usual, its answer still on its
+// way); with none, of the oldest head-less one from the address that holds
+// the most (reset, unanswered), sparing those accepted within the last
+// 100 ms while any older one can go. An address turned away more than
+// `max_per_peer` times within a second or two evicts no head-less
+// connection, and with nothing to evict the newcomer is reset. A client
+// address (an IPv4 address, an IPv6 /64) holds at most `max_per_peer`
+// connections; one more is reset at once. After its answer a connection
+// waits up to 1 s for the client to close, unless the request said it
+// would (Connection: close, or HTTP/1.0 without keep-alive).
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -59,6 +67,11 @@ struct http_reply {
 
 // The answer to one complete request head; what the responder sends.
 http_reply answer_request(std::string_view head, const metrics_source& source);
+
+// Whether the client that sent this head closes its end after the
+// answer: it said "Connection: close", or spoke HTTP/1.0 without asking
+// for keep-alive (as a balancer's health check does).
+bool asks_to_close(std::string_view head);
 
 // The bytes of an answer: status line, Content-Type, Content-Length,
 // Connection: close (and Allow for 405), blank line, body.

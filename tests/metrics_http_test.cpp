@@ -421,6 +421,74 @@ TEST(MetricsHttp, AnAnswerInFlightKeepsItsSlot)
     EXPECT_EQ(r.body.size(), big.size());
 }
 
+// An answered connection left open has nothing more to get: at the cap a
+// newcomer takes its place, and the head-less one beside it stays.
+TEST(MetricsHttp, AtTheCapAnAnsweredConnectionGoesBeforeAHeadLessOne)
+{
+    served s(capped(2, 16));
+    int silent = connect_to(s.endpoint());
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(150ms); // past its settling time
+    int answered = connect_to(s.endpoint());
+    ASSERT_GE(answered, 0);
+    send_all(answered, "GET /healthz" + host);
+    EXPECT_EQ(parse(read_to_end(answered)).status, 200); // and kept open
+    EXPECT_EQ(ask(s.endpoint(), "GET /metrics" + host).status, 200);
+    pollfd p{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0) << "the head-less one was evicted";
+    ::close(answered);
+    ::close(silent);
+}
+
+struct close_case {
+    const char* name;
+    std::string head;
+    bool closes;
+};
+
+class ClientCloses : public testing::TestWithParam<close_case> {};
+
+TEST_P(ClientCloses, AsTheHeadSays)
+{
+    EXPECT_EQ(asks_to_close(GetParam().head), GetParam().closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ClientCloses,
+    testing::Values(close_case{"http11", "GET /healthz" + host, false},
+                    close_case{"http11_close", "GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", true},
+                    close_case{"any_case", "GET /healthz HTTP/1.1\r\nconnection:  CLOSE \r\n\r\n", true},
+                    close_case{"in_a_list", "GET /healthz HTTP/1.1\r\nConnection: TE, close\r\n\r\n", true},
+                    close_case{"keep_alive", "GET /healthz HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+                    close_case{"close_as_a_value_elsewhere", "GET /healthz HTTP/1.1\r\nX-Mode: close\r\n\r\n", false},
+                    close_case{"closed_prefix", "GET /healthz HTTP/1.1\r\nConnection: closed\r\n\r\n", false},
+                    close_case{"http10", "GET /healthz HTTP/1.0\r\n\r\n", true},
+                    close_case{"http10_keep_alive", "GET /healthz HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false}),
+    by_name());
+
+// Where the client said it closes, murld's end is gone once the answer is
+// out: a byte sent after it meets a reset. Otherwise murld reads it, as it
+// waits for the client to close.
+TEST(MetricsHttp, NoWaitAfterTheAnswerWhenTheClientSaidItCloses)
+{
+    served s;
+    for (bool closes : {true, false}) {
+        int fd = connect_to(s.endpoint());
+        ASSERT_GE(fd, 0);
+        send_all(fd, closes ? "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n" : "GET /healthz" + host);
+        EXPECT_EQ(parse(read_to_end(fd)).status, 200);
+        std::this_thread::sleep_for(100ms);
+        send_all(fd, "x");
+        std::this_thread::sleep_for(100ms);
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size); // the reset, after the end already read
+        bool reset = error != 0;
+        EXPECT_EQ(reset, closes) << (closes ? "still waiting after Connection: close" : "closed without waiting");
+        ::close(fd);
+    }
+}
+
 // One address over its own cap is turned away at once, and evicts nobody;
 // another address is served beside it.
 TEST(MetricsHttp, OneAddressHoldsAtMostItsShare)

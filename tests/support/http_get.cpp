@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 int http_reply::status() const
 {
     if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12)
@@ -24,6 +26,7 @@ http_reply http_request(const std::string& address, const std::string& path, con
     http_reply reply;
     tcp_attempt c = connect_tcp(address, target.port, target.source);
     if (c.connected) {
+        std::this_thread::sleep_for(target.request_after);
         std::string request = "GET ";
         request += path;
         request += " HTTP/1.1\r\nHost: murld\r\n\r\n";

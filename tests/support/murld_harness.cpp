@@ -186,12 +186,13 @@ std::vector<std::string> attacker_addresses(int n)
     return out;
 }
 
-attack::attack(const std::string& target, int connections, int addresses, bool reconnect, int port)
-    : target_(target), sources_(attacker_addresses(addresses)), reconnect_(reconnect), port_(port)
+attack::attack(const std::string& target, int connections, int addresses, bool reconnect, int port,
+               attack_style style)
+    : target_(target), sources_(attacker_addresses(addresses)), reconnect_(reconnect), port_(port), style_(style)
 {
     for (int i = 0; i < connections; ++i)
         open(static_cast<std::size_t>(i));
-    if (reconnect_)
+    if (reconnect_ || style_ == attack_style::answered)
         thread_ = std::thread([this] { keep_up(); });
 }
 
@@ -205,18 +206,27 @@ attack::~attack()
 void attack::open(std::size_t i)
 {
     auto c = std::make_unique<raw_client>(target_, sources_[i % sources_.size()], port_);
-    if (i < clients_.size())
+    if (style_ == attack_style::answered)
+        c->send("GET /healthz HTTP/1.1\r\nHost: murld\r\n\r\n");
+    if (i < clients_.size()) {
         clients_[i] = std::move(c);
-    else
+        opened_[i] = std::chrono::steady_clock::now();
+        ended_[i] = false;
+    } else {
         clients_.push_back(std::move(c));
+        opened_.push_back(std::chrono::steady_clock::now());
+        ended_.push_back(false);
+    }
 }
 
 void attack::keep_up()
 {
     while (!stop_) {
+        if (style_ == attack_style::answered)
+            renew_answered();
         std::vector<pollfd> fds;
-        for (auto& c : clients_)
-            fds.push_back({c->fd(), POLLIN, 0});
+        for (std::size_t i = 0; i < clients_.size(); ++i)
+            fds.push_back({ended_[i] ? -1 : clients_[i]->fd(), POLLIN, 0});
         if (poll(fds.data(), fds.size(), 50) <= 0)
             continue;
         for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
@@ -224,10 +234,26 @@ void attack::keep_up()
                 continue;
             char buf[256];
             ssize_t r = recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (r <= 0 && !(r < 0 && errno == EAGAIN)) {
+            if (r > 0 || (r < 0 && errno == EAGAIN))
+                continue;
+            if (style_ == attack_style::answered) {
+                ended_[i] = true; // left as it is until its renewal
+            } else if (reconnect_) {
                 open(i);
                 ++reconnects_;
             }
         }
+    }
+}
+
+// Each connection a second old is closed and opened again.
+void attack::renew_answered()
+{
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < clients_.size() && !stop_; ++i) {
+        if (now - opened_[i] < 1s)
+            continue;
+        open(i);
+        ++reconnects_;
     }
 }

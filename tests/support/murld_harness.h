@@ -80,12 +80,18 @@ std::string quiet_exchange(raw_client& c);
 // 127.0.0.1, which random_loopback never returns.
 std::vector<std::string> attacker_addresses(int n);
 
-// Connections that never send anything, from a set of addresses, to port
-// `port` of `target`; with `reconnect`, each one closed by the service is
-// opened again at once, from a thread of its own.
+// What each connection of an attack does: nothing at all, or (against a
+// metrics port) send a whole request, read the answer, and stay open
+// until it is renewed, a second after it was opened.
+enum class attack_style { silent, answered };
+
+// Connections from a set of addresses to port `port` of `target`, silent
+// unless `style` says otherwise; with `reconnect`, each one closed by the
+// service is opened again at once. A thread of its own keeps them up.
 class attack {
 public:
-    attack(const std::string& target, int connections, int addresses, bool reconnect, int port = murl::service_port);
+    attack(const std::string& target, int connections, int addresses, bool reconnect, int port = murl::service_port,
+           attack_style style = attack_style::silent);
     ~attack();
     attack(const attack&) = delete;
     attack& operator=(const attack&) = delete;
@@ -95,12 +101,16 @@ public:
 private:
     void open(std::size_t i);
     void keep_up();
+    void renew_answered();
 
     std::string target_;
     std::vector<std::string> sources_;
     bool reconnect_;
     int port_;
+    attack_style style_;
     std::vector<std::unique_ptr<raw_client>> clients_;
+    std::vector<std::chrono::steady_clock::time_point> opened_;
+    std::vector<char> ended_; // the service's end closed: not watched until the renewal
     std::atomic<bool> stop_{false};
     std::atomic<int> reconnects_{0};
     std::thread thread_;
