@@ -173,3 +173,7 @@ echo "--max-connections 2, 1 silent connection, 20 murlc runs: $("$attack" --add
 kill -TERM "$silent"
 wait "$silent" || true
 stop
+
+# A stop behind a 200 KB/s log reader: every ok exchange logged or counted, no line torn.
+echo
+bash "$root/bench/stop_slow_reader.sh" "$build"
