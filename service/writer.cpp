@@ -29,10 +29,12 @@ constexpr int room_step_ms = 50;
 // the same write of at most PIPE_BUF bytes.
 constexpr std::size_t notice_room = PIPE_BUF / 2;
 
-bool regular_file(int fd)
+// A regular file or a device such as /dev/null, which takes a write at
+// once or fails it: no exit can cut one short.
+bool never_waits(int fd)
 {
     struct stat st{};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd)));
 }
 
 bool nonblocking(int fd)
@@ -65,7 +67,7 @@ std::size_t piece_end(const std::vector<std::size_t>& ends, std::size_t at, std:
 
 line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
     : fd_(fd), capacity_(capacity), flood_capacity_(std::max<std::size_t>(1, capacity / 4)), wipe_(wipe),
-      report_(std::move(report)), piece_limit_(regular_file(fd) ? chunk_bytes : PIPE_BUF),
+      report_(std::move(report)), piece_limit_(never_waits(fd) ? chunk_bytes : PIPE_BUF),
       poll_first_(piece_limit_ == PIPE_BUF)
 {
     thread_ = std::thread([this] { run(); });
@@ -256,7 +258,7 @@ line_writer::write_end line_writer::write_chunk(const chunk& c, std::size_t& lin
         return write_end::failed;
     mid_line_ = false;
     for (std::size_t at = 0; at < c.bytes.size();) {
-        bool line_start = at == 0 || c.ends[lines - 1] == at;
+        bool line_start = at == 0 || (lines > 0 && c.ends[lines - 1] == at);
         std::size_t end = piece_end(c.ends, at, piece_limit_);
         write_end e = write_piece(c.bytes.data() + at, end - at, line_start);
         if (e != write_end::whole)
@@ -279,8 +281,10 @@ line_writer::write_end line_writer::write_piece(const char* data, std::size_t si
     bool wait = poll_first_;
     clock_type::time_point quiet_since = clock_type::now();
     while (done < size) {
-        write_end room = wait ? wait_room(line_start && done == 0 ? at_line_end : at_once, quiet_since)
-                              : write_end::whole;
+        stop_level stops_at = line_start && done == 0 ? at_line_end : at_once;
+        write_end room = stop_ >= stops_at ? write_end::stopped
+                         : wait            ? wait_room(stops_at, quiet_since)
+                                           : write_end::whole;
         if (room != write_end::whole) {
             mid_line_ = mid_line_ || done > 0;
             return room;
@@ -350,7 +354,7 @@ close_end line_writer::finish_close(clock_type::time_point lines_until, std::chr
     if (!wait_written(lock, lines_until, stall, close_began_)) {
         stop_ = at_line_end;
         auto now = clock_type::now();
-        if (!wait_written(lock, now + stall, stall, now)) {
+        if (!wait_written(lock, std::min(now, lines_until) + stall, stall, now)) {
             stop_ = at_once; // a long line that the stream stopped taking
             finished_.wait_for(lock, std::chrono::milliseconds(2 * room_step_ms), [this] { return done_; });
         }

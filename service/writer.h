@@ -90,12 +90,13 @@ public:
 
     // A close in two steps, so that several writers take their time at once:
     // begin_close lets the thread write out what is queued, and
-    // finish_close waits for it while the stream takes bytes, until
-    // `lines_until`, or sooner once it has taken nothing for `stall`. Then
-    // the thread stops at the end of the line under way (given one more
-    // `stall` while it goes), and what is still queued counts as left at
-    // exit. After `stuck` the writer must not be destroyed: its thread is
-    // left in the write, to the process exit.
+    // finish_close (after it) waits for that while the stream takes bytes,
+    // until `lines_until`, or sooner once it has taken nothing for `stall`.
+    // Then the thread stops at the end of the line under way (a line longer
+    // than a piece gets up to `stall` more, past `lines_until` at most,
+    // while the stream takes it; then it is cut), and what is still queued
+    // counts as left at exit. After `stuck` the writer must not be
+    // destroyed: its thread is left in the write, to the process exit.
     void begin_close();
     close_end finish_close(std::chrono::steady_clock::time_point lines_until, std::chrono::milliseconds stall);
     // Both, with `grace` as either time.
@@ -153,7 +154,7 @@ private:
     bool failing_ = false; // the last batch was not written whole
     bool idle_ = false; // the thread waits for lines
     // Pipes, sockets and terminals take at most PIPE_BUF bytes a write,
-    // which no exit can cut; regular files take a chunk.
+    // which no exit can cut; files and /dev/null take a chunk.
     std::size_t piece_limit_;
     bool poll_first_; // a write must not block: a stop could not reach it there
     std::atomic<int> stop_{keep_on};
