@@ -19,12 +19,7 @@ seconds=${SECONDS_OF_LOAD:-5}
 reader=${builds[0]}/bench/slow_reader # the same reader for every build
 
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_servers; rm -rf "$work"' EXIT # stop_servers kills what murl_pids holds
 
 # A log line in logfmt, as murld writes it: anything else was torn.
 whole='^time=[^ ]+ (peer=[^ ]+ outcome=[a-z_]+ duration_ms=[0-9.]+( verifier=[0-9A-F-]{19})?|event=[a-z_]+ msg=".*")$'
@@ -36,10 +31,10 @@ stop_case() { # build
   mkfifo "$work/fifo"
   "$reader" --rate "$rate" <"$work/fifo" >"$log" &
   local reader_pid=$!
-  pids+=("$reader_pid")
+  murl_pids+=("$reader_pid")
   "$build/murld" --listen "$address" --metrics "$address:9700" --log-format logfmt 2>"$work/fifo" >/dev/null &
   local murld_pid=$!
-  pids+=("$murld_pid")
+  murl_pids+=("$murld_pid")
   wait_for_line "$log" 'event=listening' "$murld_pid" || { echo "$build: murld did not start" >&2; return 1; }
   "$build/bench/murl_load" --address "$address" -c 32 -t "$seconds" --no-floor >/dev/null || true
   local metrics ok start took
