@@ -177,3 +177,7 @@ stop
 
 echo
 bash "$root/bench/metrics_hold.sh" "$build"
+
+# A stop behind a 200 KB/s log reader: every ok exchange logged or counted, no line torn.
+echo
+bash "$root/bench/stop_slow_reader.sh" "$build"

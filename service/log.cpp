@@ -288,14 +288,24 @@ bool service_log::summary(const flood_summary& s)
     return writer_.push(line, line_class::flood);
 }
 
-void service_log::event(std::string_view event, std::string_view message)
+std::string service_log::event_line(std::string_view event, std::string_view message) const
 {
-    if (level_ == log_level::none)
-        return;
     std::string line = format_event(std::chrono::system_clock::now(), event, message, format_);
     if (priorities_)
         line.insert(0, journal::prefix(event_priority(event)));
-    writer_.push_always(line);
+    return line;
+}
+
+void service_log::event(std::string_view event, std::string_view message)
+{
+    if (level_ != log_level::none)
+        writer_.push_always(event_line(event, message));
+}
+
+bool service_log::last_event(std::string_view event, std::string_view message,
+                             std::chrono::steady_clock::time_point until)
+{
+    return level_ == log_level::none || writer_.write_last(event_line(event, message), until);
 }
 
 } // namespace murl

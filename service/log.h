@@ -73,8 +73,12 @@ public:
     bool summary(const flood_summary& s);
     // Queued even when full, at every level but none.
     void event(std::string_view event, std::string_view message);
+    // The closing line, once the writer has closed: line_writer::write_last.
+    bool last_event(std::string_view event, std::string_view message, std::chrono::steady_clock::time_point until);
 
 private:
+    std::string event_line(std::string_view event, std::string_view message) const;
+
     line_writer& writer_;
     log_format format_;
     log_level level_;

@@ -123,24 +123,34 @@ struct outputs {
             });
     }
 
-    // What the streams take within half a second, and the totals between
-    // the two: a stream nobody reads must not hold the exit up. A writer
+    // At exit the streams write what is queued for as long as they take
+    // bytes, both at once, up to a bound that leaves the unit's
+    // TimeoutStopSec room after the drain and the longest exchange; one
+    // that takes nothing for half a second is given up sooner. What is
+    // left then is counted, and the totals go out ahead of it. A writer
     // still stuck in its write is left to the process exit.
     void finish()
     {
-        drop_counts shown;
-        if (secrets) {
-            bool finished = secrets->close(std::chrono::milliseconds(250));
-            shown = secrets->dropped();
-            if (!finished)
-                (void)secrets.release();
-        }
+        using std::chrono::milliseconds;
+        constexpr milliseconds bound{5000}, stall{500};
+        auto start = std::chrono::steady_clock::now();
+        if (secrets)
+            secrets->begin_close();
+        log->begin_close();
+        // The last second of the bound: a line under way, then the totals.
+        auto lines_until = start + bound - milliseconds(1000);
+        close_end shown_end = secrets ? secrets->finish_close(lines_until, stall) : close_end::written;
+        close_end lines_end = log->finish_close(lines_until, stall);
+        drop_counts shown = secrets ? secrets->dropped() : drop_counts{};
         drop_counts lines = log->dropped();
         if (lines.total() + shown.total() > 0)
-            events->event("exiting", "exiting; dropped in all: " + std::to_string(lines.total()) + " log lines "
-                                         + reasons_text(lines) + ", " + std::to_string(shown.total())
-                                         + " secret outputs " + reasons_text(shown));
-        if (!log->close(std::chrono::milliseconds(250))) {
+            events->last_event("exiting", "exiting; dropped in all: " + std::to_string(lines.total()) + " log lines "
+                                              + reasons_text(lines, true) + ", " + std::to_string(shown.total())
+                                              + " secret outputs " + reasons_text(shown, true),
+                               start + bound);
+        if (shown_end == close_end::stuck)
+            (void)secrets.release();
+        if (lines_end == close_end::stuck) {
             // Left to the process exit with the thread stuck in its write,
             // which may still report drops through them. A static pointer
             // keeps them reachable: a leak report at exit would go to the

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace murl {
@@ -18,23 +21,54 @@ constexpr std::size_t spare_chunks = 4;
 constexpr std::chrono::milliseconds gather_interval{10};
 // A stream left non-blocking by whoever set it up gets this long to take
 // more bytes before the batch counts as lost.
-constexpr int writable_wait_ms = 1000;
+constexpr std::chrono::milliseconds writable_wait{1000};
+// A write waits for room in steps this long, and looks for a stop between
+// them.
+constexpr int room_step_ms = 50;
+// The service events that a stop leaves go out with the closing line, in
+// the same write of at most PIPE_BUF bytes.
+constexpr std::size_t notice_room = PIPE_BUF / 2;
+
+// A regular file or a device such as /dev/null, which takes a write at
+// once or fails it: no exit can cut one short.
+bool never_waits(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd)));
+}
+
+bool nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
 
 } // namespace
 
-std::string reasons_text(const drop_counts& c)
+std::string reasons_text(const drop_counts& c, bool at_exit)
 {
     // Appended, not joined with operator+ on a literal: g++ 12 at -O3 takes
     // that for overlapping copies (-Wrestrict).
     std::string text = "(";
     text.append(std::to_string(c.queue_full)).append(" queue full, ");
-    text.append(std::to_string(c.write_failed)).append(" write failed)");
-    return text;
+    text.append(std::to_string(c.write_failed)).append(" write failed");
+    if (at_exit)
+        text.append(", ").append(std::to_string(c.left_at_exit)).append(" left at exit");
+    return text.append(")");
+}
+
+std::size_t piece_end(const std::vector<std::size_t>& ends, std::size_t at, std::size_t limit)
+{
+    auto past = std::upper_bound(ends.begin(), ends.end(), at + limit);
+    if (past != ends.begin() && *(past - 1) > at)
+        return *(past - 1);
+    return at + limit; // a slice of a line longer than the limit, which ends beyond it
 }
 
 line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
     : fd_(fd), capacity_(capacity), flood_capacity_(std::max<std::size_t>(1, capacity / 4)), wipe_(wipe),
-      report_(std::move(report))
+      report_(std::move(report)), piece_limit_(never_waits(fd) ? chunk_bytes : PIPE_BUF),
+      poll_first_(piece_limit_ == PIPE_BUF)
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -72,6 +106,7 @@ void line_writer::push_always(std::string_view line)
 {
     std::lock_guard lock(lock_);
     append(line);
+    queue_.back().notices.push_back(queue_.back().ends.size() - 1);
     wake_.notify_one();
 }
 
@@ -125,6 +160,7 @@ void line_writer::discard(chunk& c) const
         OPENSSL_cleanse(c.bytes.data(), c.bytes.size());
     c.bytes.clear();
     c.ends.clear();
+    c.notices.clear();
 }
 
 // Takes everything queued at once, so that a busy log costs one write per
@@ -133,7 +169,7 @@ void line_writer::run()
 {
     std::unique_lock lock(lock_);
     bool quiet = true; // the last interval brought no line
-    for (;;) {
+    while (stop_ == keep_on) {
         if (quiet) {
             idle_ = true;
             wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
@@ -149,6 +185,13 @@ void line_writer::run()
         if (!quiet)
             write_batch(lock);
     }
+    for (chunk& c : queue_) {
+        if (!given_up_)
+            leave(c, 0);
+        discard(c);
+    }
+    queue_.clear();
+    queued_ = 0;
     done_ = true;
     finished_.notify_all();
 }
@@ -159,13 +202,26 @@ void line_writer::write_batch(std::unique_lock<std::mutex>& lock)
 {
     std::deque<chunk> batch;
     batch.swap(queue_);
+    in_batch_ = queued_;
     queued_ = 0;
     lock.unlock();
-    std::size_t failed = write_chunks(batch);
+    std::size_t at = 0, sent = 0;
+    write_end end = write_chunks(batch, at, sent);
     lock.lock();
-    for (chunk& c : batch)
+    std::size_t failed = 0;
+    for (std::size_t i = at; i < batch.size() && !given_up_; ++i) {
+        std::size_t from = i == at ? sent : 0;
+        if (end == write_end::stopped)
+            leave(batch[i], from);
+        else if (end == write_end::failed)
+            failed += batch[i].ends.size() - from;
+    }
+    for (chunk& c : batch) {
+        discard(c);
         if (spare_.size() < spare_chunks)
             spare_.push_back(std::move(c));
+    }
+    in_batch_ = 0;
     failing_ = failed > 0;
     if (failing_)
         lost(drop_reason::write_failed, failed);
@@ -178,58 +234,201 @@ void line_writer::write_batch(std::unique_lock<std::mutex>& lock)
     }
 }
 
-// The number of lines lost: each one from the first that did not leave
-// whole (a line cut short by the failure is one lost too). One failed write
-// a batch: the rest of it is lost with it, and the next batch tries again.
-std::size_t line_writer::write_chunks(std::deque<chunk>& batch)
+// One failed write a batch: the rest of it is lost with it (a line cut
+// short by the failure is one lost too), and the next batch tries again.
+line_writer::write_end line_writer::write_chunks(std::deque<chunk>& batch, std::size_t& chunk_at, std::size_t& lines)
 {
-    std::size_t failed = 0;
-    for (chunk& c : batch) {
-        if (failed == 0) {
-            std::size_t written = write_out(c.bytes);
-            failed = static_cast<std::size_t>(c.ends.end() - std::upper_bound(c.ends.begin(), c.ends.end(), written));
-        } else {
-            failed += c.ends.size();
-        }
-        discard(c);
+    for (chunk_at = 0; chunk_at < batch.size(); ++chunk_at) {
+        lines = 0;
+        write_end end = write_chunk(batch[chunk_at], lines);
+        if (end != write_end::whole)
+            return end;
     }
-    return failed;
+    lines = 0;
+    return write_end::whole;
 }
 
-// The bytes that left before a failure.
-std::size_t line_writer::write_out(const std::string& bytes)
+// Piece by piece, each ending on a line's end unless the line is longer
+// than a piece: a stop at the end of a line comes between pieces, never
+// inside a line; only a stop at once may cut a long line.
+line_writer::write_end line_writer::write_chunk(const chunk& c, std::size_t& lines)
 {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+    // A line that an earlier failure cut short ends here, before the next.
+    if (mid_line_ && write_piece("\n", 1, true) != write_end::whole)
+        return write_end::failed;
+    mid_line_ = false;
+    for (std::size_t at = 0; at < c.bytes.size();) {
+        bool line_start = at == 0 || (lines > 0 && c.ends[lines - 1] == at);
+        std::size_t end = piece_end(c.ends, at, piece_limit_);
+        write_end e = write_piece(c.bytes.data() + at, end - at, line_start);
+        if (e != write_end::whole)
+            return e; // mid_line_ says whether the stream holds part of the line
+        std::size_t before = lines;
+        while (lines < c.ends.size() && c.ends[lines] <= end)
+            ++lines;
+        in_batch_ -= lines - before;
+        mid_line_ = lines == 0 || c.ends[lines - 1] != end;
+        at = end;
+    }
+    return write_end::whole;
+}
+
+// Where a write could block it waits for room first, so that a stop finds
+// the thread between its waits, never inside a write.
+line_writer::write_end line_writer::write_piece(const char* data, std::size_t size, bool line_start)
+{
+    std::size_t done = 0;
+    bool wait = poll_first_;
+    clock_type::time_point quiet_since = clock_type::now();
+    while (done < size) {
+        stop_level stops_at = line_start && done == 0 ? at_line_end : at_once;
+        write_end room = stop_ >= stops_at ? write_end::stopped
+                         : wait            ? wait_room(stops_at, quiet_since)
+                                           : write_end::whole;
+        if (room != write_end::whole) {
+            mid_line_ = mid_line_ || done > 0;
+            return room;
+        }
+        ssize_t n = ::write(fd_, data + done, size - done);
         if (n > 0) {
-            at += static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
+            quiet_since = clock_type::now();
+            last_progress_ = quiet_since.time_since_epoch().count();
+            wait = poll_first_;
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (wait || (n < 0 && errno == EINTR))
             continue;
-        pollfd p{fd_, POLLOUT, 0};
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && poll(&p, 1, writable_wait_ms) == 1)
-            continue;
-        break; // full disk, closed pipe, closed descriptor, or a stream that took nothing for a second
+        mid_line_ = mid_line_ || done > 0;
+        return write_end::failed; // full disk, closed pipe, closed descriptor
     }
-    return at;
+    return write_end::whole;
 }
 
-bool line_writer::close(std::chrono::milliseconds grace)
+// whole: there is room (or a failure that the write will name). A stream
+// left non-blocking fails once it has taken nothing for a while; a blocking
+// one is waited for as a blocking write would, until a stop.
+line_writer::write_end line_writer::wait_room(stop_level stops_at, clock_type::time_point quiet_since)
+{
+    for (;;) {
+        if (stop_ >= stops_at)
+            return write_end::stopped;
+        pollfd p{fd_, POLLOUT, 0};
+        int ready = poll(&p, 1, room_step_ms);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return write_end::whole;
+        if (clock_type::now() - quiet_since >= writable_wait && nonblocking(fd_))
+            return write_end::failed;
+    }
+}
+
+// The lines of `c` from `from_line` on count as left at exit, but for
+// service events, which go with the closing line while they fit (not one
+// that the stream holds the first part of).
+void line_writer::leave(chunk& c, std::size_t from_line)
+{
+    for (std::size_t i = from_line; i < c.ends.size(); ++i) {
+        std::size_t begin = i ? c.ends[i - 1] : 0;
+        std::size_t size = c.ends[i] - begin;
+        bool notice = !(i == from_line && mid_line_) && std::binary_search(c.notices.begin(), c.notices.end(), i);
+        if (notice && left_notices_.size() + size <= notice_room)
+            left_notices_.append(c.bytes, begin, size);
+        else
+            ++dropped_.left_at_exit;
+    }
+}
+
+void line_writer::begin_close()
+{
+    std::lock_guard lock(lock_);
+    closing_ = true;
+    close_began_ = clock_type::now();
+    wake_.notify_one();
+}
+
+close_end line_writer::finish_close(clock_type::time_point lines_until, std::chrono::milliseconds stall)
 {
     std::unique_lock lock(lock_);
-    closing_ = true;
-    wake_.notify_one();
-    if (!finished_.wait_for(lock, grace, [this] { return done_; })) {
-        if (thread_.joinable())
-            thread_.detach();
-        return false;
+    stall_ = stall;
+    if (!wait_written(lock, lines_until, stall, close_began_)) {
+        stop_ = at_line_end;
+        auto now = clock_type::now();
+        if (!wait_written(lock, std::min(now, lines_until) + stall, stall, now)) {
+            stop_ = at_once; // a long line that the stream stopped taking
+            finished_.wait_for(lock, std::chrono::milliseconds(2 * room_step_ms), [this] { return done_; });
+        }
     }
+    if (!done_)
+        return give_up();
     lock.unlock();
     if (thread_.joinable())
         thread_.join();
-    return true;
+    return stop_ == keep_on ? close_end::written : close_end::cut;
+}
+
+close_end line_writer::close(std::chrono::milliseconds grace)
+{
+    begin_close();
+    return finish_close(clock_type::now() + grace, grace);
+}
+
+line_writer::clock_type::time_point line_writer::quiet_from(clock_type::time_point since) const
+{
+    return std::max(since, clock_type::time_point(clock_type::duration(last_progress_.load())));
+}
+
+// Until the thread is done, while the stream takes bytes: up to `until`,
+// or until it has taken none for `stall` since `since` or its last byte.
+bool line_writer::wait_written(std::unique_lock<std::mutex>& lock, clock_type::time_point until,
+                               std::chrono::milliseconds stall, clock_type::time_point since)
+{
+    for (;;) {
+        if (finished_.wait_until(lock, std::min(until, quiet_from(since) + stall), [this] { return done_; }))
+            return true;
+        auto now = clock_type::now();
+        if (now >= until || now >= quiet_from(since) + stall)
+            return false;
+    }
+}
+
+// The thread is inside a write that has not returned (a stream shared with
+// another writer filled the room it waited for): what it holds and what is
+// queued count as left, though its write may still land before the exit.
+close_end line_writer::give_up()
+{
+    given_up_ = true;
+    dropped_.left_at_exit += in_batch_;
+    for (chunk& c : queue_) {
+        leave(c, 0);
+        discard(c);
+    }
+    queue_.clear();
+    queued_ = 0;
+    if (thread_.joinable())
+        thread_.detach();
+    return close_end::stuck;
+}
+
+bool line_writer::write_last(std::string_view line, clock_type::time_point until)
+{
+    std::string text;
+    {
+        std::lock_guard lock(lock_);
+        // Appended, not assigned from a literal: g++ 12 at -O3 takes that
+        // for overlapping copies (-Wrestrict).
+        if (mid_line_)
+            text.push_back('\n'); // ends the part of a line that a stop cut
+        text.append(left_notices_);
+        left_notices_.clear();
+        until = std::min(until, quiet_from(close_began_) + stall_);
+    }
+    text.append(line);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - clock_type::now()).count();
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll_first_ && poll(&p, 1, static_cast<int>(std::max<decltype(wait)>(0, wait))) <= 0)
+        return false;
+    return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 } // namespace murl

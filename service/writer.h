@@ -5,6 +5,7 @@
 // again on a FIFO) is written to again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,12 +27,27 @@ constexpr std::string_view drop_reason_names[] = {"queue_full", "write_failed"};
 
 struct drop_counts {
     std::uint64_t queue_full = 0, write_failed = 0;
-    std::uint64_t total() const { return queue_full + write_failed; }
+    // Still queued when the stream's time at exit ran out: no reason of the
+    // metrics, which are gone by then.
+    std::uint64_t left_at_exit = 0;
+    std::uint64_t total() const { return queue_full + write_failed + left_at_exit; }
     void add(drop_reason why, std::uint64_t n) { (why == drop_reason::queue_full ? queue_full : write_failed) += n; }
 };
 
-// "(Q queue full, W write failed)"
-std::string reasons_text(const drop_counts& c);
+// "(Q queue full, W write failed)", with ", L left at exit" before the
+// parenthesis for the totals at exit.
+std::string reasons_text(const drop_counts& c, bool at_exit = false);
+
+// Where the next write of a buffer of lines ends, from `at`: after as many
+// whole lines as fit in `limit` bytes, or, when the line at `at` is longer
+// than that, after its next `limit` bytes. `ends` holds where each line
+// ends, ascending; `at` lies before the last one.
+std::size_t piece_end(const std::vector<std::size_t>& ends, std::size_t at, std::size_t limit);
+
+// How a close ended: every line written (or counted as lost); the rest
+// counted as left at exit, the thread stopped and joined; or the thread
+// still inside a write that does not return, which the process exit ends.
+enum class close_end { written, cut, stuck };
 
 // Which lines a flood may crowd out. Refusals and evictions (and their
 // summaries) come by the thousand when a service is attacked; the record
@@ -72,11 +88,24 @@ public:
     // far; an empty one stops that (before the sink's owner goes).
     void count_drops(drop_sink sink);
 
-    // Lets the thread write what is queued for up to `grace`. True when it
-    // finished; false when the stream is stuck, in which case the thread is
-    // left blocked in its write and the writer must not be destroyed (the
-    // process exit ends both).
-    bool close(std::chrono::milliseconds grace);
+    // A close in two steps, so that several writers take their time at once:
+    // begin_close lets the thread write out what is queued, and
+    // finish_close (after it) waits for that while the stream takes bytes,
+    // until `lines_until`, or sooner once it has taken nothing for `stall`.
+    // Then the thread stops at the end of the line under way (a line longer
+    // than a piece gets up to `stall` more, past `lines_until` at most,
+    // while the stream takes it; then it is cut), and what is still queued
+    // counts as left at exit. After `stuck` the writer must not be
+    // destroyed: its thread is left in the write, to the process exit.
+    void begin_close();
+    close_end finish_close(std::chrono::steady_clock::time_point lines_until, std::chrono::milliseconds stall);
+    // Both, with `grace` as either time.
+    close_end close(std::chrono::milliseconds grace);
+    // After a close: the service events that were left, then `line`, in one
+    // write that never blocks. It waits for room at most until the stream
+    // has taken nothing for the close's `stall` (or `until`, if sooner).
+    // Not counted when it fails: it is the line that gives the totals.
+    bool write_last(std::string_view line, std::chrono::steady_clock::time_point until);
 
 private:
     // Lines packed one after another into a buffer reserved once and never
@@ -85,14 +114,27 @@ private:
     // it lies.
     struct chunk {
         std::string bytes;
-        std::vector<std::size_t> ends; // where each line ends in `bytes`
+        std::vector<std::size_t> ends;    // where each line ends in `bytes`
+        std::vector<std::size_t> notices; // which lines came from push_always, ascending
     };
+    enum class write_end { whole, failed, stopped };
+    enum stop_level : int { keep_on, at_line_end, at_once };
+    using clock_type = std::chrono::steady_clock;
 
     void run();
     void append(std::string_view line); // with the lock held
     void write_batch(std::unique_lock<std::mutex>& lock);
-    std::size_t write_chunks(std::deque<chunk>& batch);
-    std::size_t write_out(const std::string& bytes);
+    // The lines sent whole from the first chunk on, until the end, a
+    // failure or a stop.
+    write_end write_chunks(std::deque<chunk>& batch, std::size_t& chunk_at, std::size_t& lines);
+    write_end write_chunk(const chunk& c, std::size_t& lines);
+    write_end write_piece(const char* data, std::size_t size, bool line_start);
+    write_end wait_room(stop_level stops_at, clock_type::time_point quiet_since);
+    void leave(chunk& c, std::size_t from_line); // with the lock held
+    bool wait_written(std::unique_lock<std::mutex>& lock, clock_type::time_point until,
+                      std::chrono::milliseconds stall, clock_type::time_point since);
+    close_end give_up(); // with the lock held
+    clock_type::time_point quiet_from(clock_type::time_point since) const;
     void discard(chunk& c) const;
     void lost(drop_reason why, std::uint64_t n); // with the lock held
 
@@ -111,6 +153,18 @@ private:
     bool closing_ = false, done_ = false;
     bool failing_ = false; // the last batch was not written whole
     bool idle_ = false; // the thread waits for lines
+    // Pipes, sockets and terminals take at most PIPE_BUF bytes a write,
+    // which no exit can cut; files and /dev/null take a chunk.
+    std::size_t piece_limit_;
+    bool poll_first_; // a write must not block: a stop could not reach it there
+    std::atomic<int> stop_{keep_on};
+    std::atomic<clock_type::rep> last_progress_{0}; // when the stream last took a byte
+    std::atomic<std::size_t> in_batch_{0};           // lines of the batch under way not sent yet
+    std::atomic<bool> mid_line_{false};              // the stream holds the first part of a line
+    std::chrono::milliseconds stall_{0};
+    clock_type::time_point close_began_{};
+    bool given_up_ = false; // a stuck thread's lines were counted for it
+    std::string left_notices_; // service events that a stop left, for write_last
     std::thread thread_;
 };
 

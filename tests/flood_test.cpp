@@ -266,7 +266,7 @@ TEST(WriterReserve, FloodLinesLeaveRoomForTheRecord)
         for (int i = 0; i < 12; ++i)
             EXPECT_NE(got.find("ok " + std::to_string(i) + "\n"), std::string::npos) << i;
     });
-    EXPECT_TRUE(w.close(5000ms));
+    EXPECT_EQ(w.close(5000ms), close_end::written);
     reader.join();
 }
 

@@ -3,9 +3,12 @@
 // signals, IPv6 and CPU affinity. Sized for a two-core machine; the
 // full-size attacks are bench/hostile_load.sh.
 #include "descriptor_limit.h"
+#include "support/exposition.h"
+#include "support/http_get.h"
 #include "support/key_service.h"
 #include "support/murld_harness.h"
 #include "support/names.h"
+#include "support/paced_reader.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +27,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -210,6 +216,7 @@ public:
         std::filesystem::remove(file_);
     }
     const std::string& address() const { return address_; }
+    int pipe_end() const { return pipe_; }
     void signal(int sig) { kill(pid_, sig); }
     void close_pipe()
     {
@@ -367,6 +374,55 @@ INSTANTIATE_TEST_SUITE_P(Table, StuckStream,
                                          stream_case{"secrets_closed", 1, reader::closed, 500},
                                          stream_case{"secrets_read_late", 1, reader::late, 6000}),
                          by_name());
+
+// The totals of the closing line: "... dropped in all: N log lines (Q queue
+// full, W write failed, L left at exit), ..." as {N, Q, W, L}; empty when
+// `line` is not one.
+std::vector<unsigned long> closing_totals(const std::string& line)
+{
+    unsigned long n, q, w, l;
+    if (std::sscanf(line.c_str(), "murld: exiting; dropped in all: %lu log lines (%lu queue full, %lu write failed, %lu left",
+                    &n, &q, &w, &l)
+        != 4)
+        return {};
+    return {n, q, w, l};
+}
+
+// A stop while a reader that takes 50 KB/s is far behind a full queue of
+// exchanges' lines: the log holds whole lines only, the drain's events and
+// then the closing line last; the ok lines it holds and the lines it counts
+// as dropped are every exchange, and its queue_full total is the metric's.
+TEST(SlowLogReader, AStopLeavesWholeLinesAndCountsEveryOtherOne)
+{
+    std::string metrics = random_loopback();
+    piped_murld svc(2, {"--metrics", metrics + ":9700", "--timeout", "2"});
+    ASSERT_TRUE(svc.read_pipe_until("murld: metrics and health on " + metrics + ":9700\n", 10s)) << svc.log();
+    paced_reader reader(svc.pipe_end(), 50000);
+    constexpr int load = 12000;
+    EXPECT_EQ(exchanges(svc.address(), load, 4), load);
+    std::map<std::string, std::string> served = samples_of(body_of(http_get(metrics, "/metrics")));
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(60s), 0);
+    std::string log = svc.log() + reader.finish();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::regex whole(R"(murld: .*|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ ok \d+\.\d{3}ms )"
+                     R"(verifier=[0-9A-F]{4}(-[0-9A-F]{4}){3})");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << "line " << lines.size() << ": " << line;
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "murld: SIGTERM: draining, 0 connections held");
+    EXPECT_EQ(lines[lines.size() - 2], "murld: drained, stopping");
+    std::vector<unsigned long> totals = closing_totals(lines.back());
+    ASSERT_EQ(totals.size(), 4u) << lines.back();
+    EXPECT_EQ(std::to_string(totals[1]), served["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"]);
+    EXPECT_EQ(totals[2], 0u);
+    EXPECT_EQ(std::to_string(count_of(log, " ok ") + totals[0]), served["murld_exchanges_total{outcome=\"ok\"}"]);
+}
 
 // The first instance's connections stay in TIME_WAIT on its address (it
 // closes first); the next one binds over them, but never over a live one.

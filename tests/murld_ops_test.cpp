@@ -730,9 +730,9 @@ TEST_P(LostLines, EveryLineThatAFullDiskLosesIsCounted)
     std::string log(std::istreambuf_iterator<char>(in), {});
     std::remove(path);
     if (other == "log") { // the log is where the totals go
-        EXPECT_NE(log.find("murld: exiting; dropped in all: 0 log lines (0 queue full, 0 write failed), "
+        EXPECT_NE(log.find("murld: exiting; dropped in all: 0 log lines (0 queue full, 0 write failed, 0 left at exit), "
                            + std::to_string(exchanges) + " secret outputs (0 queue full, " + std::to_string(exchanges)
-                           + " write failed)\n"),
+                           + " write failed, 0 left at exit)\n"),
                   std::string::npos)
             << log;
     }
@@ -812,7 +812,9 @@ TEST(LostLines, ALogThatComesBackIsWrittenAgain)
         << fifo.got();
     svc.proc->signal(SIGTERM);
     EXPECT_TRUE(fifo.read_until("murld: exiting; dropped in all: " + std::to_string(lost) + " log lines (0 queue full, "
-                                    + std::to_string(lost) + " write failed), 0 secret outputs (0 queue full, 0 write failed)\n",
+                                    + std::to_string(lost)
+                                    + " write failed, 0 left at exit), 0 secret outputs (0 queue full, 0 write failed, 0 "
+                                      "left at exit)\n",
                                 10s))
         << fifo.got();
     EXPECT_EQ(svc.proc->wait(15s).status, 0);

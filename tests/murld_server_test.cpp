@@ -50,7 +50,7 @@ public:
     const std::string& finish()
     {
         if (writer_) {
-            EXPECT_TRUE(writer_->close(std::chrono::seconds(5)));
+            EXPECT_EQ(writer_->close(std::chrono::seconds(5)), murl::close_end::written);
             writer_.reset();
             close(fds_[1]);
             reader_.join();
