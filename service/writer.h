@@ -33,10 +33,11 @@ struct drop_counts {
 // "(Q queue full, W write failed)"
 std::string reasons_text(const drop_counts& c);
 
-// Which lines a flood may crowd out. Refusals and evictions (and their
-// summaries) come by the thousand when a service is attacked; the record
-// that operators rely on, each exchange's line with its verifier, must
-// still find room. So flood lines enter only while the queue is at most a
+// Which lines a flood may crowd out. Refusals, evictions and failed
+// exchanges (and their summaries) come by the thousand when a service is
+// attacked; the record that operators rely on, each exchange's line with
+// its verifier, must still find room (the outcome table says which is
+// which). So flood lines enter only while the queue is at most a
 // quarter full: they never hold more than that share, and the other three
 // quarters are always there for the record.
 enum class line_class { record, flood };

@@ -128,7 +128,7 @@ struct level_case {
 
 class LogLevel : public testing::TestWithParam<level_case> {};
 
-// errors: only what went wrong (refusals and their summaries included) and
+// errors: only what went wrong (refusals, failures and their summaries) and
 // the service's own events; none: nothing.
 TEST_P(LogLevel, LogsWhatTheLevelAsks)
 {
@@ -160,7 +160,7 @@ TEST_P(LogLevel, LogsWhatTheLevelAsks)
     // The probe's connection ended without a key, as the short frame and
     // the two held ones did; closed before its prime went out, it shows as
     // a reset instead.
-    EXPECT_EQ(count_of(r.err, " short_frame ") + count_of(r.err, " reset "), c.short_lines) << r.err;
+    EXPECT_EQ(logged_outcomes(r.err, "short_frame") + logged_outcomes(r.err, "reset"), c.short_lines) << r.err;
     EXPECT_EQ(count_of(r.err, "murld: listening on ") + count_of(r.err, "murld: drained"), c.events ? 2 : 0) << r.err;
     EXPECT_EQ(logged_outcomes(r.err, "peer_limit"), c.refusals) << r.err;
     EXPECT_EQ(count_of(r.err, "more connections (peer_limit)"), c.refusals ? 1 : 0) << r.err;
@@ -632,13 +632,12 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
             std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(up);
-    // Each client that takes the prime and leaves is a line of the record
-    // (short_frame), which no summary stands in for: more of them than the
-    // queue (8192) and the pipe hold.
+    // Each exchange is an ok line, which no summary stands in for: more of
+    // them than the queue (8192) and the pipe hold.
     constexpr int exchanges = 9000;
     for (int i = 0; i < exchanges; ++i) {
         raw_client c(address, "127.0.0.1");
-        c.read(16, 5s);
+        quiet_exchange(c);
     }
     auto s = samples_of(body_of(http_get(address, "/metrics")));
     EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"]), 0);
@@ -1104,7 +1103,7 @@ TEST(Proxy, UnexpectedHeaderIsRefusedWithoutTheOption)
     raw_client ok(svc.address);
     EXPECT_EQ(quiet_exchange(ok).size(), 19u);
     std::string log = stop_murld(svc).err;
-    EXPECT_EQ(count_of(log, " unexpected_proxy_header "), 2) << log;
+    EXPECT_EQ(logged_outcomes(log, "unexpected_proxy_header"), 2) << log;
     EXPECT_EQ(count_of(log, " ok "), 1) << log;
 }
 
