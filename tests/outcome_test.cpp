@@ -1,5 +1,5 @@
 // The outcome table against what operators read: murld's manual page lists
-// every outcome token, and only those.
+// every outcome token, and only those, and names the flood lines among them.
 #include "outcome.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,39 @@ TEST(Outcomes, TheManualDocumentsExactlyTheTokens)
     for (const outcome_entry& e : outcome_table)
         table.insert(e.token);
     EXPECT_EQ(listed, table);
+}
+
+// The bold arguments of the .BR lines that name the flood outcomes: from
+// the one after "for each of" to the one that ends the list with " and ".
+std::vector<std::string> documented_floods(std::istream& manual)
+{
+    std::vector<std::string> tokens;
+    std::string line;
+    while (std::getline(manual, line) && !line.ends_with("for each of")) {
+    }
+    while (std::getline(manual, line) && line.starts_with(".BR ")) {
+        std::vector<std::string> args = request_arguments(line);
+        for (std::size_t i = 0; i < args.size(); i += 2)
+            tokens.push_back(args[i]);
+        if (line.find("\" and \"") != std::string::npos)
+            break;
+    }
+    return tokens;
+}
+
+// The outcomes that the manual says are summarised are the table's flood
+// lines.
+TEST(Outcomes, TheManualNamesTheFloodOutcomes)
+{
+    std::ifstream manual(MURLD_MANUAL);
+    ASSERT_TRUE(manual) << MURLD_MANUAL;
+    std::vector<std::string> documented = documented_floods(manual);
+    std::multiset<std::string> listed(documented.begin(), documented.end());
+    std::multiset<std::string> floods;
+    for (const outcome_entry& e : outcome_table)
+        if (e.line == line_class::flood)
+            floods.insert(e.token);
+    EXPECT_EQ(listed, floods);
 }
 
 // The parser above on a list it must read, and on what it must not take
