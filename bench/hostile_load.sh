@@ -6,7 +6,8 @@
 # row before and during the attack, the connections held, refused and
 # evicted, murld's resident memory and what one silent connection adds.
 # Then the hostile environment: each standard stream on a pipe nobody
-# reads, a restart over TIME_WAIT, and the global connection limit.
+# reads, a restart over TIME_WAIT, and the global connection limit. Last,
+# the connect-and-close flood on a log read at 1 MB/s (bench/log_flood.sh).
 #
 #   bash bench/hostile_load.sh [build directory]
 set -euo pipefail
@@ -173,3 +174,8 @@ echo "--max-connections 2, 1 silent connection, 20 murlc runs: $("$attack" --add
 kill -TERM "$silent"
 wait "$silent" || true
 stop
+
+# Clients that connect and close at once, from 8 processes, while 2,000
+# murlc runs go on: the ok lines that reach a log read at 1 MB/s.
+echo
+bash "$root/bench/log_flood.sh" "$build" failures
