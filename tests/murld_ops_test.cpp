@@ -617,160 +617,6 @@ TEST(Metrics, ARefusalFloodIsOneLineASecondAndSummariesWhileMetricsCountAll)
     EXPECT_LE(f.summaries, static_cast<int>(f.line_times.size())) << log;
 }
 
-// murld's log on a pipe that the test reads at `rate` bytes a second, as a
-// busy journal does: small reads, each followed by the wait its size costs.
-class slow_log {
-public:
-    explicit slow_log(double rate)
-    {
-        if (pipe2(fds_, O_CLOEXEC) != 0)
-            return;
-        fcntl(fds_[1], F_SETPIPE_SZ, 4096);
-        reader_ = std::thread([this, rate] { read_at(rate); });
-    }
-    ~slow_log()
-    {
-        stop_ = true;
-        reader_.join();
-        close(fds_[0]);
-        close_writer();
-    }
-    // For the shell's 2>: the write end, which murld opens for itself.
-    std::string path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds_[1]); }
-    // Once murld has it: the reader then meets the end when murld exits.
-    void close_writer()
-    {
-        if (fds_[1] >= 0)
-            close(fds_[1]);
-        fds_[1] = -1;
-    }
-    std::string text()
-    {
-        std::lock_guard lock(lock_);
-        return text_;
-    }
-    bool holds_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit)
-    {
-        for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-            std::string log = text();
-            if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return log.find(w) != log.npos; }))
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-        }
-    }
-
-private:
-    void read_at(double rate)
-    {
-        auto start = std::chrono::steady_clock::now();
-        double taken = 0;
-        char buf[512];
-        while (!stop_) {
-            pollfd p{fds_[0], POLLIN, 0};
-            if (poll(&p, 1, 50) != 1)
-                continue;
-            ssize_t n = read(fds_[0], buf, sizeof buf);
-            if (n <= 0)
-                return;
-            {
-                std::lock_guard lock(lock_);
-                text_.append(buf, static_cast<std::size_t>(n));
-            }
-            taken += static_cast<double>(n);
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(taken / rate)));
-        }
-    }
-
-    int fds_[2] = {-1, -1};
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::string text_;
-    std::thread reader_;
-};
-
-// Every connection's end as the metrics count it, by the outcome it logs
-// under: refusals under their reason, everything else as an exchange.
-long counted(std::map<std::string, std::string>& samples, const outcome_entry& e)
-{
-    std::string series = e.kind == outcome_kind::refusal
-                           ? "murld_connections_refused_total{reason=\"" + std::string(e.reason) + "\"}"
-                           : "murld_exchanges_total{outcome=\"" + std::string(e.token) + "\"}";
-    return std::stol(samples[series]);
-}
-
-// Clients that connect and close at once, from four addresses, while the
-// log is read at 16 KB/s: each failure a line of its own would fill the
-// queue within a second or two and keep it full, so that the exchanges'
-// lines found no room. Their first line a second and a summary leave it
-// nearly empty; every verifier reaches the log, and the log's lines with
-// the summaries' counts agree with the metrics, outcome by outcome.
-TEST(Metrics, OkLinesOutliveAClientFailureFloodOnASlowLog)
-{
-    slow_log log(16000);
-    std::string address = random_loopback();
-    child_process proc("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + log.path(), MURLD_BINARY, "--listen", address,
-                                   "--metrics", address + ":9700"});
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        up = !http_get(address, "/healthz").empty();
-        if (!up)
-            std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(up);
-    log.close_writer();
-    // More failures than the queue holds (8192) before the first exchange,
-    // and the flood still going during the exchanges.
-    constexpr int sources = 4, before = 2600;
-    std::atomic<int> flooded{0}, attacks{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> floods;
-    for (const std::string& source : attacker_addresses(sources))
-        floods.emplace_back([&, source] {
-            for (int i = 0; i < before || !stop; ++i) {
-                raw_client c(address, source);
-                attacks += c.connected();
-                flooded += i + 1 == before;
-            }
-        });
-    while (flooded < sources)
-        std::this_thread::sleep_for(10ms);
-    std::vector<std::string> verifiers;
-    for (int i = 0; i < 100; ++i) {
-        raw_client c(address, "127.0.0.1");
-        verifiers.push_back("verifier=" + quiet_exchange(c));
-    }
-    stop = true;
-    for (auto& t : floods)
-        t.join();
-    EXPECT_TRUE(log.holds_all(verifiers, 30s)) << log.text().substr(0, 3000);
-    // An eviction counts as an exchange too; there are none here.
-    auto ended = [](std::map<std::string, std::string>& samples) {
-        long n = 0;
-        for (const outcome_entry& e : outcome_table)
-            n += e.kind == outcome_kind::eviction ? 0 : counted(samples, e);
-        return n;
-    };
-    std::map<std::string, std::string> s;
-    for (int i = 0; i < 200; ++i) { // until murld has taken what the attackers left in its backlog
-        s = samples_of(body_of(http_get(address, "/metrics")));
-        if (ended(s) == attacks + 100 && s["murld_connections_open"] == "0")
-            break;
-        std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_EQ(ended(s), attacks + 100);
-    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "0");
-    proc.signal(SIGTERM);
-    EXPECT_EQ(proc.wait(20s).status, 0);
-    std::string text = log.text(); // whole: the summaries of the last windows come at exit
-    for (const outcome_entry& e : outcome_table) {
-        if (e.kind != outcome_kind::eviction) {
-            EXPECT_EQ(logged_outcomes(text, e.token), counted(s, e)) << e.token << "\n" << text.substr(0, 3000);
-        }
-    }
-}
-
 // Log lines dropped because nobody reads the log are counted as they are
 // dropped, while the stream is still stuck.
 TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
@@ -973,6 +819,153 @@ TEST(LostLines, ALogThatComesBackIsWrittenAgain)
         << fifo.got();
     EXPECT_EQ(svc.proc->wait(15s).status, 0);
     EXPECT_EQ(count_of(fifo.got(), " ok "), 1) << fifo.got();
+}
+
+// murld's log on a pipe that the test reads at `rate` bytes a second, as a
+// busy journal does: small reads, each followed by the wait its size costs.
+class slow_log {
+public:
+    explicit slow_log(double rate)
+    {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            return;
+        fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+        reader_ = std::thread([this, rate] { read_at(rate); });
+    }
+    ~slow_log()
+    {
+        stop_ = true;
+        reader_.join();
+        close(fds_[0]);
+        close_writer();
+    }
+    // For the shell's 2>: the write end, which murld opens for itself.
+    std::string path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds_[1]); }
+    // Once murld has it: the reader then meets the end when murld exits.
+    void close_writer()
+    {
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+        fds_[1] = -1;
+    }
+    std::string text()
+    {
+        std::lock_guard lock(lock_);
+        return text_;
+    }
+    bool holds_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit)
+    {
+        for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
+            std::string log = text();
+            if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return log.find(w) != log.npos; }))
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+        }
+    }
+
+private:
+    void read_at(double rate)
+    {
+        auto start = std::chrono::steady_clock::now();
+        double taken = 0;
+        char buf[512];
+        while (!stop_) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            ssize_t n = read(fds_[0], buf, sizeof buf);
+            if (n <= 0)
+                return;
+            {
+                std::lock_guard lock(lock_);
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+            taken += static_cast<double>(n);
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(taken / rate)));
+        }
+    }
+
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::string text_;
+    std::thread reader_;
+};
+
+// Every connection's end as the metrics count it, by the outcome it logs
+// under: refusals under their reason, everything else as an exchange.
+long counted(std::map<std::string, std::string>& samples, const outcome_entry& e)
+{
+    std::string series = e.kind == outcome_kind::refusal
+                           ? "murld_connections_refused_total{reason=\"" + std::string(e.reason) + "\"}"
+                           : "murld_exchanges_total{outcome=\"" + std::string(e.token) + "\"}";
+    return std::stol(samples[series]);
+}
+
+// Clients that connect and close at once, from four addresses, while the
+// log is read at 16 KB/s: each failure a line of its own would fill the
+// queue within a second or two and keep it full, so that the exchanges'
+// lines found no room. Their first line a second and a summary leave it
+// nearly empty; every verifier reaches the log, and the log's lines with
+// the summaries' counts agree with the metrics, outcome by outcome.
+TEST(Metrics, OkLinesOutliveAClientFailureFloodOnASlowLog)
+{
+    slow_log log(16000);
+    redirected_murld svc("2>" + log.path(), {});
+    ASSERT_TRUE(svc.up());
+    log.close_writer();
+    const std::string& address = svc.address;
+    // More failures than the queue holds (8192) before the first exchange,
+    // and the flood still going during the exchanges.
+    constexpr int sources = 4, before = 2600;
+    std::atomic<int> flooded{0}, attacks{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> floods;
+    for (const std::string& source : attacker_addresses(sources))
+        floods.emplace_back([&, source] {
+            for (int i = 0; i < before || !stop; ++i) {
+                raw_client c(address, source);
+                attacks += c.connected();
+                flooded += i + 1 == before;
+            }
+        });
+    while (flooded < sources)
+        std::this_thread::sleep_for(10ms);
+    std::vector<std::string> verifiers;
+    for (int i = 0; i < 100; ++i) {
+        raw_client c(address, "127.0.0.1");
+        verifiers.push_back("verifier=" + quiet_exchange(c));
+    }
+    stop = true;
+    for (auto& t : floods)
+        t.join();
+    EXPECT_TRUE(log.holds_all(verifiers, 30s)) << log.text().substr(0, 3000);
+    // An eviction counts as an exchange too; there are none here.
+    auto ended = [](std::map<std::string, std::string>& samples) {
+        long n = 0;
+        for (const outcome_entry& e : outcome_table)
+            n += e.kind == outcome_kind::eviction ? 0 : counted(samples, e);
+        return n;
+    };
+    std::map<std::string, std::string> s;
+    for (int i = 0; i < 200; ++i) { // until murld has taken what the attackers left in its backlog
+        s = samples_of(body_of(http_get(address, "/metrics")));
+        if (ended(s) == attacks + 100 && s["murld_connections_open"] == "0")
+            break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(ended(s), attacks + 100);
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "0");
+    svc.proc->signal(SIGTERM);
+    EXPECT_EQ(svc.proc->wait(20s).status, 0);
+    std::string text = log.text(); // whole: the summaries of the last windows come at exit
+    for (const outcome_entry& e : outcome_table) {
+        if (e.kind != outcome_kind::eviction) {
+            EXPECT_EQ(logged_outcomes(text, e.token), counted(s, e)) << e.token << "\n" << text.substr(0, 3000);
+        }
+    }
 }
 
 // What the running binary serves passes Debian's promtool, where installed.

@@ -55,16 +55,28 @@ std::vector<std::string> documented_outcomes(std::istream& manual)
     return tokens;
 }
 
-TEST(Outcomes, TheManualDocumentsExactlyTheTokens)
+// What `read` finds in the manual page.
+std::multiset<std::string> in_manual(std::vector<std::string> (*read)(std::istream&))
 {
     std::ifstream manual(MURLD_MANUAL);
-    ASSERT_TRUE(manual) << MURLD_MANUAL;
-    std::vector<std::string> documented = documented_outcomes(manual);
-    std::multiset<std::string> listed(documented.begin(), documented.end());
-    std::multiset<std::string> table;
+    EXPECT_TRUE(manual) << MURLD_MANUAL;
+    std::vector<std::string> found = read(manual);
+    return {found.begin(), found.end()};
+}
+
+// The tokens of the table's rows that `keep` takes.
+std::multiset<std::string> table_tokens(bool (*keep)(const outcome_entry&))
+{
+    std::multiset<std::string> tokens;
     for (const outcome_entry& e : outcome_table)
-        table.insert(e.token);
-    EXPECT_EQ(listed, table);
+        if (keep(e))
+            tokens.insert(e.token);
+    return tokens;
+}
+
+TEST(Outcomes, TheManualDocumentsExactlyTheTokens)
+{
+    EXPECT_EQ(in_manual(documented_outcomes), table_tokens([](const outcome_entry&) { return true; }));
 }
 
 // The bold arguments of the .BR lines that name the flood outcomes: from
@@ -89,15 +101,8 @@ std::vector<std::string> documented_floods(std::istream& manual)
 // lines.
 TEST(Outcomes, TheManualNamesTheFloodOutcomes)
 {
-    std::ifstream manual(MURLD_MANUAL);
-    ASSERT_TRUE(manual) << MURLD_MANUAL;
-    std::vector<std::string> documented = documented_floods(manual);
-    std::multiset<std::string> listed(documented.begin(), documented.end());
-    std::multiset<std::string> floods;
-    for (const outcome_entry& e : outcome_table)
-        if (e.line == line_class::flood)
-            floods.insert(e.token);
-    EXPECT_EQ(listed, floods);
+    EXPECT_EQ(in_manual(documented_floods),
+              table_tokens([](const outcome_entry& e) { return e.line == line_class::flood; }));
 }
 
 // The parser above on a list it must read, and on what it must not take
