@@ -636,11 +636,16 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
     }
     ASSERT_TRUE(up);
     // Each exchange is an ok line, which no summary stands in for: more of
-    // them than the queue (8192) and the pipe hold.
+    // them than the queue (8192) and the pipe hold. The client's key is
+    // always 2, so that only murld computes, and its address is one of its
+    // own, whose ports nothing else on the machine takes.
     constexpr int exchanges = 9000;
+    std::string source = attacker_addresses(1).front();
     for (int i = 0; i < exchanges; ++i) {
-        raw_client c(address, "127.0.0.1");
-        quiet_exchange(c);
+        raw_client c(address, source);
+        c.read(16, 5s);
+        c.send(frame_of(2));
+        c.read(16, 5s);
     }
     auto s = samples_of(body_of(http_get(address, "/metrics")));
     EXPECT_GT(std::stoi(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"]), 0);
@@ -835,7 +840,8 @@ public:
     ~slow_log()
     {
         stop_ = true;
-        reader_.join();
+        if (reader_.joinable())
+            reader_.join();
         close(fds_[0]);
         close_writer();
     }
@@ -851,6 +857,12 @@ public:
     std::string text()
     {
         std::lock_guard lock(lock_);
+        return text_;
+    }
+    // All of it, once the reader has met the end (murld has exited).
+    std::string whole()
+    {
+        reader_.join();
         return text_;
     }
     bool holds_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit)
@@ -922,8 +934,11 @@ TEST(Metrics, OkLinesOutliveAClientFailureFloodOnASlowLog)
     constexpr int sources = 4, before = 2600;
     std::atomic<int> flooded{0}, attacks{0};
     std::atomic<bool> stop{false};
+    std::vector<std::string> from = attacker_addresses(sources + 1); // the last for the exchanges
+    const std::string client = from.back();
+    from.pop_back();
     std::vector<std::thread> floods;
-    for (const std::string& source : attacker_addresses(sources))
+    for (const std::string& source : from)
         floods.emplace_back([&, source] {
             for (int i = 0; i < before || !stop; ++i) {
                 raw_client c(address, source);
@@ -935,7 +950,7 @@ TEST(Metrics, OkLinesOutliveAClientFailureFloodOnASlowLog)
         std::this_thread::sleep_for(10ms);
     std::vector<std::string> verifiers;
     for (int i = 0; i < 100; ++i) {
-        raw_client c(address, "127.0.0.1");
+        raw_client c(address, client);
         verifiers.push_back("verifier=" + quiet_exchange(c));
     }
     stop = true;
@@ -959,11 +974,11 @@ TEST(Metrics, OkLinesOutliveAClientFailureFloodOnASlowLog)
     EXPECT_EQ(ended(s), attacks + 100);
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "0");
     svc.proc->signal(SIGTERM);
-    EXPECT_EQ(svc.proc->wait(20s).status, 0);
-    std::string text = log.text(); // whole: the summaries of the last windows come at exit
+    ASSERT_EQ(svc.proc->wait(20s).status, 0); // else the log has no end to read to
+    std::string text = log.whole(); // the summaries of the last windows come at exit
     for (const outcome_entry& e : outcome_table) {
         if (e.kind != outcome_kind::eviction) {
-            EXPECT_EQ(logged_outcomes(text, e.token), counted(s, e)) << e.token << "\n" << text.substr(0, 3000);
+            EXPECT_EQ(logged_outcomes(text, e.token), counted(s, e)) << e.token << "\n" << text;
         }
     }
 }
