@@ -6,8 +6,10 @@
 # row before and during the attack, the connections held, refused and
 # evicted, murld's resident memory and what one silent connection adds.
 # Then the hostile environment: each standard stream on a pipe nobody
-# reads, a restart over TIME_WAIT, and the global connection limit; last,
-# the metrics port held (bench/metrics_hold.sh: probes answered of 40).
+# reads, a restart over TIME_WAIT, and the global connection limit; then
+# the metrics port held (bench/metrics_hold.sh: probes answered of 40), a
+# stop behind a slow log reader (bench/stop_slow_reader.sh), and last the
+# connect-and-close flood on a log read at 1 MB/s (bench/log_flood.sh).
 #
 #   bash bench/hostile_load.sh [build directory]
 set -euo pipefail
@@ -181,3 +183,8 @@ bash "$root/bench/metrics_hold.sh" "$build"
 # A stop behind a 200 KB/s log reader: every ok exchange logged or counted, no line torn.
 echo
 bash "$root/bench/stop_slow_reader.sh" "$build"
+
+# Clients that connect and close at once, from 8 processes, while 2,000
+# murlc runs go on: the ok lines that reach a log read at 1 MB/s.
+echo
+bash "$root/bench/log_flood.sh" "$build" failures

@@ -6,7 +6,7 @@ namespace murl {
 flood_summariser::flood_summariser(std::size_t peer_cap) : peer_cap_(peer_cap)
 {
     for (const outcome_entry& e : outcome_table)
-        if (e.kind != outcome_kind::exchange)
+        if (e.line == line_class::flood)
             windows_[static_cast<std::size_t>(e.what)].peers.reserve(peer_cap_);
 }
 

@@ -1,10 +1,11 @@
-// Refusals and evictions come in floods: a few addresses reconnecting as
-// fast as they are refused make thousands a second, each of which would
-// otherwise be a log line. Per outcome, the first of a one-second window is
-// logged as its own line; the rest of that window are only counted, with
-// the distinct peers they came from, and one summary line says how many
-// once the window has closed. Every event loop shares one summariser, so
-// that the bound holds for the service and not per loop.
+// Refusals, evictions and failed exchanges come in floods: a few addresses
+// reconnecting as fast as they are refused, or connecting and closing at
+// once, make thousands a second, each of which would otherwise be a log
+// line. Per flood outcome (as the outcome table marks them), the first of
+// a one-second window is logged as its own line; the rest of that window
+// are only counted, with the distinct peers they came from, and one summary
+// line says how many once the window has closed. Every event loop shares
+// one summariser, so that the bound holds for the service and not per loop.
 #pragma once
 
 #include "admission.h"
@@ -44,7 +45,8 @@ public:
         bool opened = false;        // it opened a window, which closes at due()
         std::optional<flood_summary> closed; // the window before, found over at `now`
     };
-    // One refusal or eviction (an exchange outcome is logged as it is).
+    // One connection that ended with a flood outcome (the record's are
+    // logged as they are).
     verdict note(outcome o, const peer_key& peer, clock::time_point now);
 
     // The windows whose second has passed by `now`, closed; those that held

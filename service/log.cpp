@@ -13,9 +13,23 @@ namespace {
 
 using journal::priority;
 
-constexpr std::string_view summary_event(outcome_kind k)
+// A summary's event and the verb its sentence opens with, by the kind of
+// its outcome: "refused 4211 more connections (busy)", "closed 2 more
+// connections (evicted)", "ended 80 more connections (short_frame)".
+struct summary_words {
+    std::string_view event, verb;
+};
+constexpr summary_words summary_words_of(outcome_kind k)
 {
-    return k == outcome_kind::eviction ? "eviction_summary" : "refusal_summary";
+    switch (k) {
+    case outcome_kind::refusal:
+        return {"refusal_summary", "refused "};
+    case outcome_kind::eviction:
+        return {"eviction_summary", "closed "};
+    case outcome_kind::exchange:
+        break;
+    }
+    return {"failure_summary", "ended "};
 }
 
 // The events that are not plain facts; every other event is info.
@@ -237,19 +251,19 @@ std::string format_event(std::chrono::system_clock::time_point at, std::string_v
 
 std::string format_summary(std::chrono::system_clock::time_point at, const flood_summary& s, log_format f)
 {
-    outcome_kind kind = kind_of(s.reason);
+    summary_words words = summary_words_of(kind_of(s.reason));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(s.span).count());
-    std::string message = kind == outcome_kind::eviction ? "closed " : "refused ";
+    std::string message(words.verb);
     message.append(std::to_string(s.count)).append(" more connections (").append(outcome_name(s.reason));
     message.append(") from ").append(s.peers_capped ? "at least " : "").append(std::to_string(s.peers));
     message.append(s.peers == 1 && !s.peers_capped ? " peer" : " peers").append(" in the last ");
     message.append(seconds).append(" s");
     if (f == log_format::text)
-        return format_event(at, summary_event(kind), message, f);
+        return format_event(at, words.event, message, f);
     bool json = f == log_format::json;
     field fields[] = {{"time", timestamp(at), true},
-                      {"event", std::string(summary_event(kind)), true},
+                      {"event", std::string(words.event), true},
                       {"reason", outcome_name(s.reason), true},
                       {"count", std::to_string(s.count), false},
                       {"peers", std::to_string(s.peers), false},
@@ -275,7 +289,7 @@ bool service_log::connection(const connection_record& r)
     if (priorities_)
         line += journal::prefix(outcome_priority(r.result));
     append_line(line, r, format_);
-    return writer_.push(line, kind_of(r.result) == outcome_kind::exchange ? line_class::record : line_class::flood);
+    return writer_.push(line, line_class_of(r.result));
 }
 
 bool service_log::summary(const flood_summary& s)

@@ -48,9 +48,10 @@ std::string format_event(std::chrono::system_clock::time_point at, std::string_v
 
 // A flood's summary, a service event with fields of its own. text:
 // "murld: refused N more connections (REASON) from P peers in the last S s"
-// ("closed ... (evicted)" for evictions, "at least P peers" when capped);
-// logfmt and json: time, event (refusal_summary or eviction_summary),
-// reason, count, peers, peers_capped, seconds, msg.
+// ("closed ... (evicted)" for evictions, "ended ... (OUTCOME)" for failed
+// exchanges, "at least P peers" when capped); logfmt and json: time, event
+// (refusal_summary, eviction_summary or failure_summary), reason, count,
+// peers, peers_capped, seconds, msg.
 std::string format_summary(std::chrono::system_clock::time_point at, const flood_summary& s,
                            log_format f = log_format::text);
 
@@ -66,10 +67,10 @@ class service_log {
 public:
     service_log(line_writer& writer, log_format format, log_level level, bool priorities = false);
     // Dropped when the writer's queue is full (false then, for the count);
-    // ok ones only at level all. Refusals and evictions are flood lines,
-    // which may only take a share of the queue (line_class).
+    // ok ones only at level all. The outcome table's flood lines (refusals,
+    // evictions, failed exchanges) may only take a share of the queue.
     bool connection(const connection_record& r);
-    // A flood line too, logged where refusals are (every level but none).
+    // A flood line too, logged where failures are (every level but none).
     bool summary(const flood_summary& s);
     // Queued even when full, at every level but none.
     void event(std::string_view event, std::string_view message);

@@ -1,10 +1,12 @@
 // How a connection ends, and everything that follows from it: its token in
-// the log, its kind, its journal priority and the label it counts under.
+// the log, its kind, whether it is a flood line, its journal priority and
+// the label it counts under.
 // Each fact about an outcome lives in the one table below; the log, the
 // metrics and the flood summaries all read it from there.
 #pragma once
 
 #include "journal.h"
+#include "writer.h"
 
 #include <array>
 #include <cstddef>
@@ -32,15 +34,20 @@ enum class outcome {
 };
 
 // An exchange ran (well or not); a refusal closed the connection at once on
-// arrival; an eviction closed it early to make room for another. Refusals
-// and evictions are what a flood produces, so they are the lines that the
-// log summarises and that may only take a share of its queue.
+// arrival; an eviction closed it early to make room for another.
 enum class outcome_kind { exchange, refusal, eviction };
 
 struct outcome_entry {
     outcome what;
     const char* token; // in the log, and the exchanges' outcome label
     outcome_kind kind;
+    // Refusals, evictions and failed exchanges come by the thousand from a
+    // client that makes them cheaply and over again (it reconnects, closes
+    // at once, stays silent, sends junk): they are flood lines, which the
+    // log summarises and which may only take a share of its queue. The
+    // record is the rest: each ok line with its verifier, and the stopped
+    // ones of a second stop signal, which come once.
+    line_class line;
     // info for ok, notice for what a client did wrong, warning for
     // refusals and evictions (murld's own failures are service events).
     journal::priority level;
@@ -52,29 +59,30 @@ struct outcome_entry {
 namespace outcome_detail {
 using journal::priority;
 using enum outcome_kind;
+using enum line_class;
 inline constexpr outcome_entry table[] = {
-    {outcome::ok, "ok", exchange, priority::info, {}},
-    {outcome::timeout, "timeout", exchange, priority::notice, {}},
-    {outcome::short_frame, "short_frame", exchange, priority::notice, {}},
-    {outcome::key_rejected, "key_rejected", exchange, priority::notice, {}},
-    {outcome::reset, "reset", exchange, priority::notice, {}},
-    {outcome::error, "error", exchange, priority::notice, {}},
+    {outcome::ok, "ok", exchange, record, priority::info, {}},
+    {outcome::timeout, "timeout", exchange, flood, priority::notice, {}},
+    {outcome::short_frame, "short_frame", exchange, flood, priority::notice, {}},
+    {outcome::key_rejected, "key_rejected", exchange, flood, priority::notice, {}},
+    {outcome::reset, "reset", exchange, flood, priority::notice, {}},
+    {outcome::error, "error", exchange, flood, priority::notice, {}},
     // the client's address already holds --max-per-peer
-    {outcome::peer_limit, "peer_limit", refusal, priority::warning, "peer_limit"},
+    {outcome::peer_limit, "peer_limit", refusal, flood, priority::warning, "peer_limit"},
     // at the limit with nothing to evict
-    {outcome::busy, "busy", refusal, priority::warning, "busy"},
+    {outcome::busy, "busy", refusal, flood, priority::warning, "busy"},
     // closed at the limit, having waited longest for its key
-    {outcome::evicted, "evicted", eviction, priority::warning, "overload"},
+    {outcome::evicted, "evicted", eviction, flood, priority::warning, "overload"},
     // closed by a second stop signal
-    {outcome::stopped, "stopped", exchange, priority::notice, {}},
+    {outcome::stopped, "stopped", exchange, record, priority::notice, {}},
     // a key frame that is a PROXY header, without --proxy-protocol
-    {outcome::unexpected_proxy_header, "unexpected_proxy_header", exchange, priority::notice, {}},
+    {outcome::unexpected_proxy_header, "unexpected_proxy_header", exchange, flood, priority::notice, {}},
     // --proxy-protocol: no header, or something else in its place
-    {outcome::proxy_header_missing, "proxy_header_missing", exchange, priority::notice, {}},
+    {outcome::proxy_header_missing, "proxy_header_missing", exchange, flood, priority::notice, {}},
     // --proxy-protocol: a header out of shape
-    {outcome::proxy_header_malformed, "proxy_header_malformed", exchange, priority::notice, {}},
+    {outcome::proxy_header_malformed, "proxy_header_malformed", exchange, flood, priority::notice, {}},
     // --proxy-protocol: the peer is outside --proxy-from
-    {outcome::proxy_not_allowed, "proxy_not_allowed", refusal, priority::warning, "proxy_not_allowed"},
+    {outcome::proxy_not_allowed, "proxy_not_allowed", refusal, flood, priority::warning, "proxy_not_allowed"},
 };
 
 constexpr bool follows_the_enum()
@@ -94,6 +102,17 @@ constexpr bool reasons_where_they_count()
     return true;
 }
 static_assert(reasons_where_they_count(), "refusals and evictions name a reason, exchanges none");
+
+// Refusals and evictions come by the thousand under attack; ok lines are
+// what the flood share of the queue keeps room for.
+constexpr bool floods_where_they_come()
+{
+    for (const outcome_entry& e : table)
+        if ((e.kind != exchange && e.line != flood) || (e.what == outcome::ok && e.line != record))
+            return false;
+    return true;
+}
+static_assert(floods_where_they_come(), "refusals and evictions are flood lines, ok is the record");
 
 constexpr bool tokens_distinct()
 {
@@ -145,6 +164,7 @@ constexpr const outcome_entry& entry_of(outcome o)
 constexpr const char* outcome_name(outcome o) { return entry_of(o).token; }
 constexpr journal::priority outcome_priority(outcome o) { return entry_of(o).level; }
 constexpr outcome_kind kind_of(outcome o) { return entry_of(o).kind; }
+constexpr line_class line_class_of(outcome o) { return entry_of(o).line; }
 
 // The label values murld counts under, named at start-up so that every
 // series shows from the first scrape, at zero. Every token is an outcome

@@ -467,8 +467,9 @@ void server::refuse(socket_fd& sock, const tcp::endpoint& peer, outcome why)
     log_flood({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
 
-// Any loop. A refusal or eviction is logged as its own line only when it
-// opens its outcome's window; the rest are summed up when the window closes.
+// Any loop. A flood line (a refusal, an eviction, a failed exchange) is
+// logged as its own line only when it opens its outcome's window; the rest
+// are summed up when the window closes.
 void server::log_flood(const connection_record& r)
 {
     flood_summariser::verdict v = floods_.note(r.result, key_of(r.peer.address()), clock_type::now());
@@ -574,10 +575,10 @@ void server::ended(loop& l, held_session& s, outcome o, std::string verifier)
     if (e.kind == outcome_kind::eviction)
         metrics_.evicted(e.reason);
     connection_record r{std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via};
-    if (e.kind == outcome_kind::exchange)
-        log_.connection(r);
-    else
+    if (e.line == line_class::flood)
         log_flood(r);
+    else
+        log_.connection(r);
     if (stopping_ && left == 0)
         drained();
 }

@@ -49,10 +49,11 @@ std::size_t piece_end(const std::vector<std::size_t>& ends, std::size_t at, std:
 // still inside a write that does not return, which the process exit ends.
 enum class close_end { written, cut, stuck };
 
-// Which lines a flood may crowd out. Refusals and evictions (and their
-// summaries) come by the thousand when a service is attacked; the record
-// that operators rely on, each exchange's line with its verifier, must
-// still find room. So flood lines enter only while the queue is at most a
+// Which lines a flood may crowd out. Refusals, evictions and failed
+// exchanges (and their summaries) come by the thousand when a service is
+// attacked; the record that operators rely on, each exchange's line with
+// its verifier, must still find room (the outcome table says which is
+// which). So flood lines enter only while the queue is at most a
 // quarter full: they never hold more than that share, and the other three
 // quarters are always there for the record.
 enum class line_class { record, flood };

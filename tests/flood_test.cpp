@@ -1,6 +1,6 @@
-// Floods of refusals and evictions: the summariser's windows on a clock the
-// test drives, the summary lines in each format, and the share of the log's
-// queue that flood lines may take.
+// Floods of refusals, evictions and failed exchanges: the summariser's
+// windows on a clock the test drives, the summary lines in each format, and
+// the share of the log's queue that flood lines may take.
 #include "flood.h"
 #include "log.h"
 #include "writer.h"
@@ -105,6 +105,8 @@ replay play(const burst_case& c)
 }
 
 constexpr outcome busy = outcome::busy, peer_limit = outcome::peer_limit, evicted = outcome::evicted;
+constexpr outcome short_frame = outcome::short_frame, timeout = outcome::timeout, reset = outcome::reset,
+                  proxy_missing = outcome::proxy_header_missing;
 
 // Expected figures worked out by hand: a window runs one second from the
 // event that opened it; an event every 10 ms puts 100 in each full second.
@@ -126,6 +128,20 @@ const burst_case burst_cases[] = {
      {{busy, 10, 3, true, 1000}}},
     {"peers_already_known_at_the_cap_do_not_mark_it_capped", burst(busy, 10, 0, 10, 3), true, 5000, 3, {busy},
      {{busy, 9, 3, false, 1000}}},
+    // Clients that connect and close at once, from 64 addresses.
+    {"a_connect_and_close_flood_is_one_line_and_one_summary_a_second", burst(short_frame, 700, 0, 3, 64), true,
+     5000, 4096, {short_frame, short_frame, short_frame},
+     {{short_frame, 333, 64, false, 1000}, {short_frame, 333, 64, false, 1000}, {short_frame, 31, 31, false, 1000}}},
+    {"failures_refusals_and_evictions_each_have_their_own_window",
+     merged(merged(burst(short_frame, 20, 0, 10, 4), burst(reset, 5, 50, 10, 5)),
+            merged(burst(busy, 3, 100, 10, 1), burst(evicted, 2, 300, 10, 2))),
+     true, 5000, 4096, {short_frame, reset, busy, evicted},
+     {{short_frame, 19, 4, false, 1000}, {reset, 4, 4, false, 1000}, {busy, 2, 1, false, 1000},
+      {evicted, 1, 1, false, 1000}}},
+    // Silent clients that time out together, and headers that never come.
+    {"deadlines_that_fall_together_are_one_line_each_and_a_summary_at_shutdown",
+     merged(burst(timeout, 50, 0, 0, 50), burst(proxy_missing, 10, 0, 0, 1)), false, 400, 4096,
+     {timeout, proxy_missing}, {{timeout, 49, 49, false, 400}, {proxy_missing, 9, 1, false, 400}}},
 };
 
 class FloodSummary : public testing::TestWithParam<burst_case> {};
@@ -199,6 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"time":"1970-01-02T00:00:00.001Z","event":"eviction_summary","reason":"evicted","count":7,)"
                      R"("peers":4096,"peers_capped":true,"seconds":1.0,)"
                      R"("msg":"closed 7 more connections (evicted) from at least 4096 peers in the last 1.0 s"})"
+                     "\n"},
+        summary_case{"text_failure", log_format::text, {short_frame, 35211, 64, false, 1000ms},
+                     "murld: ended 35211 more connections (short_frame) from 64 peers in the last 1.0 s\n"},
+        summary_case{"logfmt_failure", log_format::logfmt, {timeout, 1, 1, false, 420ms},
+                     "time=1970-01-02T00:00:00.001Z event=failure_summary reason=timeout count=1 peers=1 "
+                     "peers_capped=false seconds=0.4 msg=\"ended 1 more connections (timeout) from 1 peer in the "
+                     "last 0.4 s\"\n"},
+        summary_case{"json_failure", log_format::json, {proxy_missing, 90000, 4096, true, 1000ms},
+                     R"({"time":"1970-01-02T00:00:00.001Z","event":"failure_summary","reason":"proxy_header_missing",)"
+                     R"("count":90000,"peers":4096,"peers_capped":true,"seconds":1.0,"msg":"ended 90000 more )"
+                     R"(connections (proxy_header_missing) from at least 4096 peers in the last 1.0 s"})"
                      "\n"}),
     by_name());
 
@@ -267,6 +294,37 @@ TEST(WriterReserve, FloodLinesLeaveRoomForTheRecord)
             EXPECT_NE(got.find("ok " + std::to_string(i) + "\n"), std::string::npos) << i;
     });
     EXPECT_EQ(w.close(5000ms), close_end::written);
+    reader.join();
+}
+
+// What the log makes of a client-failure flood, before any summariser:
+// the failed exchanges' lines and the summaries share the flood's quarter,
+// and the ok lines still find all the rest.
+TEST(WriterReserve, FailedExchangesAndSummariesTakeOnlyTheFloodShare)
+{
+    stuck_pipe pipe;
+    line_writer w(pipe.write_end(), 16, false, nullptr);
+    ASSERT_TRUE(w.push("first\n"));
+    std::this_thread::sleep_for(100ms); // taken by the thread, which now waits in its write
+    service_log log(w, log_format::text, log_level::all);
+    asio::ip::tcp::endpoint peer(asio::ip::make_address("127.100.0.1"), 40000);
+    int failures = 0, summaries = 0, oks = 0;
+    const outcome failed[] = {short_frame, timeout, reset, proxy_missing, outcome::key_rejected};
+    for (int i = 0; i < 10; ++i)
+        failures += log.connection({std::chrono::system_clock::now(), peer, failed[i % 5], 1ms, {}});
+    for (int i = 0; i < 10; ++i)
+        summaries += log.summary({short_frame, 100, 64, false, 1000ms});
+    for (int i = 0; i < 20; ++i)
+        oks += log.connection({std::chrono::system_clock::now(), peer, outcome::ok, 1ms, "8EA4-1D49-DE21-230E"});
+    EXPECT_EQ(failures, 4); // a quarter of 16
+    EXPECT_EQ(summaries, 0); // past the share, as the failures left it
+    EXPECT_EQ(oks, 12);      // all the rest
+    EXPECT_EQ(w.dropped().queue_full, 6u + 10u + 8u);
+    std::thread reader([&pipe] {
+        for (int i = 0; i < 100 && pipe.drain().empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+    });
+    EXPECT_TRUE(w.close(5000ms));
     reader.join();
 }
 

@@ -27,11 +27,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include <regex>
@@ -128,7 +131,7 @@ struct level_case {
 
 class LogLevel : public testing::TestWithParam<level_case> {};
 
-// errors: only what went wrong (refusals and their summaries included) and
+// errors: only what went wrong (refusals, failures and their summaries) and
 // the service's own events; none: nothing.
 TEST_P(LogLevel, LogsWhatTheLevelAsks)
 {
@@ -160,7 +163,7 @@ TEST_P(LogLevel, LogsWhatTheLevelAsks)
     // The probe's connection ended without a key, as the short frame and
     // the two held ones did; closed before its prime went out, it shows as
     // a reset instead.
-    EXPECT_EQ(count_of(r.err, " short_frame ") + count_of(r.err, " reset "), c.short_lines) << r.err;
+    EXPECT_EQ(logged_outcomes(r.err, "short_frame") + logged_outcomes(r.err, "reset"), c.short_lines) << r.err;
     EXPECT_EQ(count_of(r.err, "murld: listening on ") + count_of(r.err, "murld: drained"), c.events ? 2 : 0) << r.err;
     EXPECT_EQ(logged_outcomes(r.err, "peer_limit"), c.refusals) << r.err;
     EXPECT_EQ(count_of(r.err, "more connections (peer_limit)"), c.refusals ? 1 : 0) << r.err;
@@ -632,12 +635,16 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
             std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(up);
-    // Each client that takes the prime and leaves is a line of the record
-    // (short_frame), which no summary stands in for: more of them than the
-    // queue (8192) and the pipe hold.
+    // Each exchange is an ok line, which no summary stands in for: more of
+    // them than the queue (8192) and the pipe hold. The client's key is
+    // always 2, so that only murld computes, and its address is one of its
+    // own, whose ports nothing else on the machine takes.
     constexpr int exchanges = 9000;
+    std::string source = attacker_addresses(1).front();
     for (int i = 0; i < exchanges; ++i) {
-        raw_client c(address, "127.0.0.1");
+        raw_client c(address, source);
+        c.read(16, 5s);
+        c.send(frame_of(2));
         c.read(16, 5s);
     }
     auto s = samples_of(body_of(http_get(address, "/metrics")));
@@ -819,6 +826,163 @@ TEST(LostLines, ALogThatComesBackIsWrittenAgain)
         << fifo.got();
     EXPECT_EQ(svc.proc->wait(15s).status, 0);
     EXPECT_EQ(count_of(fifo.got(), " ok "), 1) << fifo.got();
+}
+
+// murld's log on a pipe that the test reads at `rate` bytes a second, as a
+// busy journal does: small reads, each followed by the wait its size costs.
+class slow_log {
+public:
+    explicit slow_log(double rate)
+    {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            return;
+        fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+        reader_ = std::thread([this, rate] { read_at(rate); });
+    }
+    ~slow_log()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        close(fds_[0]);
+        close_writer();
+    }
+    // For the shell's 2>: the write end, which murld opens for itself.
+    std::string path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds_[1]); }
+    // Once murld has it: the reader then meets the end when murld exits.
+    void close_writer()
+    {
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+        fds_[1] = -1;
+    }
+    std::string text()
+    {
+        std::lock_guard lock(lock_);
+        return text_;
+    }
+    // All of it, once the reader has met the end (murld has exited).
+    std::string whole()
+    {
+        reader_.join();
+        return text_;
+    }
+    bool holds_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit)
+    {
+        for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
+            std::string log = text();
+            if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return log.find(w) != log.npos; }))
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+        }
+    }
+
+private:
+    void read_at(double rate)
+    {
+        auto start = std::chrono::steady_clock::now();
+        double taken = 0;
+        char buf[512];
+        while (!stop_) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            ssize_t n = read(fds_[0], buf, sizeof buf);
+            if (n <= 0)
+                return;
+            {
+                std::lock_guard lock(lock_);
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+            taken += static_cast<double>(n);
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(taken / rate)));
+        }
+    }
+
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::string text_;
+    std::thread reader_;
+};
+
+// Every connection's end as the metrics count it, by the outcome it logs
+// under: refusals under their reason, everything else as an exchange.
+long counted(std::map<std::string, std::string>& samples, const outcome_entry& e)
+{
+    std::string series = e.kind == outcome_kind::refusal
+                           ? "murld_connections_refused_total{reason=\"" + std::string(e.reason) + "\"}"
+                           : "murld_exchanges_total{outcome=\"" + std::string(e.token) + "\"}";
+    return std::stol(samples[series]);
+}
+
+// Clients that connect and close at once, from four addresses, while the
+// log is read at 16 KB/s: each failure a line of its own would fill the
+// queue within a second or two and keep it full, so that the exchanges'
+// lines found no room. Their first line a second and a summary leave it
+// nearly empty; every verifier reaches the log, and the log's lines with
+// the summaries' counts agree with the metrics, outcome by outcome.
+TEST(Metrics, OkLinesOutliveAClientFailureFloodOnASlowLog)
+{
+    slow_log log(16000);
+    redirected_murld svc("2>" + log.path(), {});
+    ASSERT_TRUE(svc.up());
+    log.close_writer();
+    const std::string& address = svc.address;
+    // More failures than the queue holds (8192) before the first exchange,
+    // and the flood still going during the exchanges.
+    constexpr int sources = 4, before = 2600;
+    std::atomic<int> flooded{0}, attacks{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::string> from = attacker_addresses(sources + 1); // the last for the exchanges
+    const std::string client = from.back();
+    from.pop_back();
+    std::vector<std::thread> floods;
+    for (const std::string& source : from)
+        floods.emplace_back([&, source] {
+            for (int i = 0; i < before || !stop; ++i) {
+                raw_client c(address, source);
+                attacks += c.connected();
+                flooded += i + 1 == before;
+            }
+        });
+    while (flooded < sources)
+        std::this_thread::sleep_for(10ms);
+    std::vector<std::string> verifiers;
+    for (int i = 0; i < 100; ++i) {
+        raw_client c(address, client);
+        verifiers.push_back("verifier=" + quiet_exchange(c));
+    }
+    stop = true;
+    for (auto& t : floods)
+        t.join();
+    EXPECT_TRUE(log.holds_all(verifiers, 30s)) << log.text().substr(0, 3000);
+    // An eviction counts as an exchange too; there are none here.
+    auto ended = [](std::map<std::string, std::string>& samples) {
+        long n = 0;
+        for (const outcome_entry& e : outcome_table)
+            n += e.kind == outcome_kind::eviction ? 0 : counted(samples, e);
+        return n;
+    };
+    std::map<std::string, std::string> s;
+    for (int i = 0; i < 200; ++i) { // until murld has taken what the attackers left in its backlog
+        s = samples_of(body_of(http_get(address, "/metrics")));
+        if (ended(s) == attacks + 100 && s["murld_connections_open"] == "0")
+            break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(ended(s), attacks + 100);
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "0");
+    svc.proc->signal(SIGTERM);
+    ASSERT_EQ(svc.proc->wait(20s).status, 0); // else the log has no end to read to
+    std::string text = log.whole(); // the summaries of the last windows come at exit
+    for (const outcome_entry& e : outcome_table) {
+        if (e.kind != outcome_kind::eviction) {
+            EXPECT_EQ(logged_outcomes(text, e.token), counted(s, e)) << e.token << "\n" << text;
+        }
+    }
 }
 
 // What the running binary serves passes Debian's promtool, where installed.
@@ -1106,7 +1270,7 @@ TEST(Proxy, UnexpectedHeaderIsRefusedWithoutTheOption)
     raw_client ok(svc.address);
     EXPECT_EQ(quiet_exchange(ok).size(), 19u);
     std::string log = stop_murld(svc).err;
-    EXPECT_EQ(count_of(log, " unexpected_proxy_header "), 2) << log;
+    EXPECT_EQ(logged_outcomes(log, "unexpected_proxy_header"), 2) << log;
     EXPECT_EQ(count_of(log, " ok "), 1) << log;
 }
 

@@ -233,7 +233,8 @@ TEST_F(Robustness, OutOfRangeKeysAreRefusedWithNothingSent)
         c.send(frame_of(key));
         EXPECT_EQ(c.read(16), "") << hex_upper(key);
     }
-    EXPECT_EQ(count_of(stop(), " key_rejected "), 5);
+    // The first is its own line, the others counted by the summary.
+    EXPECT_EQ(logged_outcomes(stop(), "key_rejected"), 5);
 }
 
 TEST_F(Robustness, TwoHundredConcurrentClientsAreAllServed)

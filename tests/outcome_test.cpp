@@ -1,5 +1,5 @@
 // The outcome table against what operators read: murld's manual page lists
-// every outcome token, and only those.
+// every outcome token, and only those, and names the flood lines among them.
 #include "outcome.h"
 
 #include <gtest/gtest.h>
@@ -55,16 +55,54 @@ std::vector<std::string> documented_outcomes(std::istream& manual)
     return tokens;
 }
 
-TEST(Outcomes, TheManualDocumentsExactlyTheTokens)
+// What `read` finds in the manual page.
+std::multiset<std::string> in_manual(std::vector<std::string> (*read)(std::istream&))
 {
     std::ifstream manual(MURLD_MANUAL);
-    ASSERT_TRUE(manual) << MURLD_MANUAL;
-    std::vector<std::string> documented = documented_outcomes(manual);
-    std::multiset<std::string> listed(documented.begin(), documented.end());
-    std::multiset<std::string> table;
+    EXPECT_TRUE(manual) << MURLD_MANUAL;
+    std::vector<std::string> found = read(manual);
+    return {found.begin(), found.end()};
+}
+
+// The tokens of the table's rows that `keep` takes.
+std::multiset<std::string> table_tokens(bool (*keep)(const outcome_entry&))
+{
+    std::multiset<std::string> tokens;
     for (const outcome_entry& e : outcome_table)
-        table.insert(e.token);
-    EXPECT_EQ(listed, table);
+        if (keep(e))
+            tokens.insert(e.token);
+    return tokens;
+}
+
+TEST(Outcomes, TheManualDocumentsExactlyTheTokens)
+{
+    EXPECT_EQ(in_manual(documented_outcomes), table_tokens([](const outcome_entry&) { return true; }));
+}
+
+// The bold arguments of the .BR lines that name the flood outcomes: from
+// the one after "for each of" to the one that ends the list with " and ".
+std::vector<std::string> documented_floods(std::istream& manual)
+{
+    std::vector<std::string> tokens;
+    std::string line;
+    while (std::getline(manual, line) && !line.ends_with("for each of")) {
+    }
+    while (std::getline(manual, line) && line.starts_with(".BR ")) {
+        std::vector<std::string> args = request_arguments(line);
+        for (std::size_t i = 0; i < args.size(); i += 2)
+            tokens.push_back(args[i]);
+        if (line.find("\" and \"") != std::string::npos)
+            break;
+    }
+    return tokens;
+}
+
+// The outcomes that the manual says are summarised are the table's flood
+// lines.
+TEST(Outcomes, TheManualNamesTheFloodOutcomes)
+{
+    EXPECT_EQ(in_manual(documented_floods),
+              table_tokens([](const outcome_entry& e) { return e.line == line_class::flood; }));
 }
 
 // The parser above on a list it must read, and on what it must not take

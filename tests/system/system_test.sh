@@ -157,13 +157,19 @@ after=$(prime 127.0.0.1)
 echo "3. reload: prime $before -> $after"
 
 # 4. Priorities. Short frames are the failures; -p notice must list
-# exactly murld's lines of failed exchanges, and no start-up fact.
+# exactly murld's lines of failed exchanges and the summaries that count
+# the rest of each second's, and no start-up fact.
 short_frame() { net bash -c 'exec 3<>/dev/tcp/127.0.0.1/7000 && head -c 16 <&3 >/dev/null && printf abc >&3'; }
+short_frames_at_notice() {
+  journal -p notice | awk '/outcome=short_frame/ { n++ }
+    /event=failure_summary reason=short_frame/ { sub(/.* count=/, ""); n += $1 } END { print n + 0 }'
+}
+known=$(short_frames_at_notice)
 for _ in 1 2 3; do short_frame; done
-sleep 0.3
-failures=$(journal | grep 'outcome=' | grep -v 'outcome=ok ' || true)
+for _ in $(seq 50); do (($(short_frames_at_notice) >= known + 3)) && break; sleep 0.1; done
+(($(short_frames_at_notice) >= known + 3)) || fail "the short frames are not at notice: $(journal -p notice)"
+failures=$(journal | grep -E 'outcome=|event=failure_summary' | grep -v 'outcome=ok ' || true)
 notice=$(journal -p notice)
-[[ $(grep -c 'outcome=short_frame' <<<"$notice") -ge 3 ]] || fail "the short frames are not at notice: $notice"
 [[ $notice == "$failures" ]] || { printf 'failures:\n%s\nat notice:\n%s\n' "$failures" "$notice"; fail "-p notice is not the failures"; }
 [[ $(journal -p info) == *"event=listening"* ]] || fail "the start-up line is not at info"
 inside systemd-run --quiet --wait -u murld-clash /usr/sbin/murld --listen 127.0.0.1 >/dev/null 2>&1 &&
