@@ -324,7 +324,7 @@ TEST(WriterReserve, FailedExchangesAndSummariesTakeOnlyTheFloodShare)
         for (int i = 0; i < 100 && pipe.drain().empty(); ++i)
             std::this_thread::sleep_for(10ms);
     });
-    EXPECT_TRUE(w.close(5000ms));
+    EXPECT_EQ(w.close(5000ms), close_end::written);
     reader.join();
 }
 
