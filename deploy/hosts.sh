@@ -63,7 +63,6 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill -KILL "$p" 2>/dev/null || true; done
   for p in "${groups[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
-  for p in "$work"/*.pid; do [ -s "$p" ] && kill -KILL "$(cat "$p")" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for p in "${namespaces[@]}"; do ip netns del "$p" 2>/dev/null || true; done
   umount /run/netns 2>/dev/null || true
@@ -71,6 +70,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 fail() {
   echo "FAIL: $*"
   haproxy_says "show info" | grep -i drop
@@ -95,13 +96,15 @@ add_host() { # name last-octet
   ip -n "$n" addr add "$net.$2/24" dev eth0
   ip -n "$n" link set eth0 up
 }
+[ -c /dev/net/tun ] || skip "no /dev/net/tun for the delay's taps"
 add_host sw
-ip -n "$(ns sw)" link add br0 type bridge
+ip -n "$(ns sw)" link add br0 type bridge 2>/dev/null || skip "cannot make a bridge"
 ip -n "$(ns sw)" link set br0 up
 add_host lb 2
 for k in 1 2 3; do add_host "m$k" "1$k"; done
 for c in $(seq "$clients"); do add_host "c$c" "2$c"; done
 add_host load 31
+in_ns m1 nft list tables >/dev/null 2>&1 || skip "nftables does not run in a network namespace here"
 
 # The instances, with the HAProxy drop-in's options but for the addresses,
 # and PROXY headers believed from the balancer's host alone.
@@ -133,13 +136,16 @@ pids+=($!)
 haproxy_log=$work/haproxy.log
 
 haproxy_says() { ip netns exec "$(ns lb)" bash -c "exec 3<>/dev/tcp/127.0.0.1/9999 && echo '$1' >&3 && cat <&3"; }
-# health_after LINE K STATE SECONDS: the time HAProxy logged murldK as
-# STATE (DOWN or UP) past line LINE of its log, waiting up to SECONDS.
+# HAProxy's view of murldK from its stats socket: UP, DOWN, or a step
+# between ("UP 1/2": one check failed).
+server_status() { haproxy_says "show stat" | awk -F, -v s="murld$1" '$1 == "murld" && $2 == s { print $18 }'; }
+# health_after K STATE SECONDS: the time HAProxy holds murldK STATE, within
+# SECONDS.
 health_after() {
-  local from=$1 k=$2 state=$3 i line
-  for ((i = 0; i <= $4 * 20; i++)); do
-    line=$(tail -n +"$from" "$haproxy_log" | grep -m1 "^[0-9].* Server murld/murld$k is $state" || true)
-    [ -n "$line" ] && { epoch "${line%% *}"; return 0; }
+  local i
+  for ((i = 0; i <= $3 * 20; i++)); do
+    kill -0 "$$" 2>/dev/null || return 1
+    [ "$(server_status "$1")" = "$2" ] && { echo "$EPOCHREALTIME"; return 0; }
     sleep 0.05
   done
   return 1
@@ -172,16 +178,18 @@ start_load() { # phase
   local c
   loaders=()
   for c in $(seq "$clients"); do
-    ip netns exec "$(ns "c$c")" bash -c "$(declare -f client_loop); client_loop $(printf '%q ' "$murlc" "$lb" "$client_timeout" \
+    setsid ip netns exec "$(ns "c$c")" bash -c "$(declare -f client_loop); client_loop $(printf '%q ' "$murlc" "$lb" "$client_timeout" \
       "$work/$1.c$c" "$work/$1.stop") 2>/dev/null" &
     loaders+=($!)
   done
   if [ -x "$load" ]; then
-    ip netns exec "$(ns load)" bash -c "$(declare -f load_loop); load_loop $(printf '%q ' "$load" "$lb" "$load_connections" \
+    setsid ip netns exec "$(ns load)" bash -c "$(declare -f load_loop); load_loop $(printf '%q ' "$load" "$lb" "$load_connections" \
       "$work/$1.load" "$work/$1.stop")" &
     loaders+=($!)
   fi
-  pids+=("${loaders[@]}")
+  # Each loop leads a process group of its own (setsid, not being one
+  # already, runs it in place), so that its murlc goes with it.
+  groups+=("${loaders[@]}")
 }
 stop_load() { # phase
   local p
@@ -204,17 +212,22 @@ delay_on() {
   sw_ip link set "v-m$k" master "d-m$k"
   sw_ip link set "a-m$k" master "d-m$k" up
   sw_ip link set "b-m$k" master br0 up
-  in_ns sw vde_switch --daemon --hub --tap "a-m$k" --sock "$work/vde$k" --pidfile "$work/vde$k.pid" \
-    </dev/null >"$work/vde$k.out" 2>&1
-  in_ns sw setsid -f sh -c "echo \$\$ >'$work/wirefilter$k.group'; sleep infinity | wirefilter -v '$work/vde$k:tap://b-m$k' -d 35+15" \
-    </dev/null >"$work/wirefilter$k.out" 2>&1
-  for ((i = 0; i < 100; i++)); do [ -s "$work/wirefilter$k.group" ] && break; sleep 0.02; done
-  groups+=("$(cat "$work/wirefilter$k.group")")
+  # Each of the two in a process group of its own, fed a stdin that never
+  # ends (their consoles read it), and this script's children to reap.
+  setsid ip netns exec "$(ns sw)" sh -c "sleep infinity | vde_switch --hub --tap a-m$k --sock '$work/vde$k'" \
+    </dev/null >"$work/vde$k.out" 2>&1 &
+  eval "vde_group_$k=$!"
+  groups+=($!)
+  for ((i = 0; i < 100; i++)); do [ -S "$work/vde$k/ctl" ] && break; sleep 0.02; done
+  [ -S "$work/vde$k/ctl" ] || fail "vde_switch did not start: $(cat "$work/vde$k.out")"
+  setsid ip netns exec "$(ns sw)" sh -c "sleep infinity | wirefilter -v '$work/vde$k:tap://b-m$k' -d 35+15" \
+    </dev/null >"$work/wirefilter$k.out" 2>&1 &
+  eval "wirefilter_group_$k=$!"
+  groups+=($!)
 }
 delay_off() {
   local k=$1
-  kill -TERM "$(cat "$work/vde$k.pid")"
-  kill -TERM -- "-$(cat "$work/wirefilter$k.group")"
+  eval "kill -TERM -- -\$wirefilter_group_$k -\$vde_group_$k; wait \$wirefilter_group_$k \$vde_group_$k" || true
   sw_ip link set "v-m$k" nomaster
   sw_ip link set "v-m$k" master br0
   sw_ip link del "d-m$k"
@@ -245,31 +258,32 @@ drain_off() {
 }
 
 # The lines of FILE past those counted in MARKS (or all of a new file).
+# (Bytes, not lines: the logs grow by the megabyte.)
 lines_since() { # marks file
   local from
   from=$(awk -v f="$2" '$2 == f { print $1 }' "$1")
-  tail -n +"$((${from:-0} + 1))" "$2"
+  tail -c +"$((${from:-0} + 1))" "$2"
 }
-mark() { local f; for f in "$work"/murld*.log; do echo "$(wc -l <"$f") $f"; done; }
+mark() { local f; for f in "$work"/murld*.log "$haproxy_log"; do echo "$(stat -c %s "$f") $f"; done; }
 
-# account FAULT K: reads the phase's sessions (S), murld lines (M), murlc
+# account FAULT K DOWN: reads the phase's sessions (S), murld lines (M), murlc
 # runs (C) and murl_load summaries (L), and prints the fault's row, or
 # "error: ..." lines for what breaks the rules.
 account() {
   local fault=$1 k=$2 f c
   {
-    tail -n +"$haproxy_from" "$haproxy_log" | awk '$2 == "session" { print "S", $3, $4, $5, $6, $7 }' | sort -k4,4n
+    lines_since "$work/$fault.marks" "$haproxy_log" | awk '$2 == "session" { print "S", $3, $4, $5, $6, $7 }' | sort -k4,4n
     for f in "$work"/murld*.log; do
       c=${f##*/murld}
       lines_since "$work/$fault.marks" "$f" | sed "s/^/M ${c%%[!0-9]*} /"
     done
     for c in $(seq "$clients"); do sed "s/^/C $net.2$c /" "$work/$fault.c$c"; done
     [ -f "$work/$fault.load" ] && sed -n 's/^exchanges \([0-9]*\) .*failures \([0-9]*\)$/L \1 \2/p' "$work/$fault.load"
-  } | awk -v lb="$lb" -v faulted="murld$k" -v loader="$net.31" -v fault="$fault" '
+  } | awk -v lb="$lb" -v faulted="murld$k" -v loader="$net.31" -v fault="$fault" -v down="$3" '
     function field(name,   i) { for (i = 3; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2); return "" }
     function ip(endpoint) { sub(/:[0-9]+$/, "", endpoint); return endpoint }
     function error(text) { print "error: " fault ": " text; errors++ }
-    $1 == "S" { n = ++sessions[$2]; port[$2, n] = $3; server[$2, n] = $5; state[$2, n] = $6 }
+    $1 == "S" { n = ++sessions[$2]; port[$2, n] = $3; accepted[$2, n] = $4; server[$2, n] = $5; state[$2, n] = $6 }
     $1 == "M" {
       peer = field("peer"); via = field("via")
       if (peer == "") next
@@ -285,6 +299,9 @@ account() {
       if ($5 != 0) {
         failed++
         if (server[$2, i] != faulted) error("a murlc run from " $2 " failed on " server[$2, i])
+        # (The stats socket is read every 50 ms or so.)
+        else if (down != "-" && accepted[$2, i] > down + 0.5)
+          error("a murlc run from " endpoint " failed on " faulted ", sent there after HAProxy took it out")
         next
       }
       completed++
@@ -326,8 +343,7 @@ account() {
 # (but for the delay, which need not), the fault ended, HAProxy putting it
 # back, more load; then the fault's row in the table.
 phase() {
-  local fault=$1 k=$2 on off down=- up=- row
-  haproxy_from=$(($(wc -l <"$haproxy_log") + 1))
+  local fault=$1 k=$2 on off down=- up=- row slow=
   mark >"$work/$fault.marks"
   start_load "$fault"
   sleep "$settle"
@@ -335,26 +351,38 @@ phase() {
   "${fault}_on" "$k"
   if [ "$fault" = delay ]; then
     sleep "$((settle + hold))"
-    down=$(health_after "$haproxy_from" "$k" DOWN 0) || down=-
   else
-    down=$(health_after "$haproxy_from" "$k" DOWN 20) || fail "$fault: HAProxy kept murld$k in for 20 s"
+    down=$(health_after "$k" DOWN 20) || fail "$fault: HAProxy kept murld$k in for 20 s"
     sleep "$hold"
   fi
-  off=$EPOCHREALTIME
   "${fault}_off" "$k"
+  off=$EPOCHREALTIME
   if [ "$down" != - ]; then
-    up=$(health_after "$haproxy_from" "$k" UP 20) || fail "$fault: HAProxy did not put murld$k back within 20 s"
+    up=$(health_after "$k" UP 20) || fail "$fault: HAProxy did not put murld$k back within 20 s"
   fi
   sleep "$after"
   stop_load "$fault"
   # murld's writer threads may lag the last exchanges a little.
-  for _ in $(seq 20); do row=$(account "$fault" "$k" 2>&1) && break; sleep 0.25; done
+  for _ in $(seq 20); do row=$(account "$fault" "$k" "$down" 2>&1) && break; sleep 0.25; done
   [[ $row != *error:* ]] || fail "$(grep error: <<<"$row" | head -20)"
+  # The session lines are the ledger: one lost leaves it short.
+  haproxy_says "show info" | grep -qx 'DroppedLogs: 0' || fail "$fault: HAProxy dropped log lines"
+  if [ "$fault" = delay ]; then
+    ! lines_since "$work/$fault.marks" "$haproxy_log" | grep -q "Server murld/murld$k is DOWN" || down=flapped
+    # The delay's proof: exchanges there took a round trip of 40 ms or more.
+    slow=$(lines_since "$work/$fault.marks" "$work/murld$k.log" |
+           awk -F'duration_ms=' 'NF > 1 && $2 + 0 >= 40 { n++ } END { print n + 0 }')
+    ((slow > 0)) || fail "delay: no exchange on murld$k took 40 ms"
+  fi
   set -- $row
-  local addresses=${*:7}
+  awk -v w="$5" -v t="$client_timeout" 'BEGIN { exit !(w <= t + 5) }' ||
+    fail "$fault: a murlc run took $5 s, past its -t $client_timeout and 5 s for the process"
+  local addresses
+  addresses=$(printf '%s\n' "${@:7}" | sort -t. -k4,4n | paste -sd,)
   printf '%-10s %6s %6s %8s %8s %6s %6s %5ss  %-11s %s\n' "$fault" "$1" "$2" "$3" "$4" \
-    "$([ "$down" = - ] && echo stayed || elapsed "$on" "$down")" "$([ "$up" = - ] && echo - || elapsed "$off" "$up")" \
-    "$5" "$6" "${addresses// /,}" | tee -a "$work/table"
+    "$(case $down in -) echo stayed ;; flapped) echo flapped ;; *) elapsed "$on" "$down" ;; esac)" \
+    "$([ "$up" = - ] && echo - || elapsed "$off" "$up")" "$5" "$6" "$addresses" | tee -a "$work/table"
+  [ -z "$slow" ] || echo "           ($slow exchanges on murld$k took 40 ms or more)"
 }
 
 echo "hosts: HAProxy on $lb, murld on $net.11-13, murlc on $net.21-2$clients (-t $client_timeout), murl_load on $net.31 (-c $load_connections); $(nproc) CPUs"

@@ -13,10 +13,12 @@ set -euo pipefail
 # Debian starts it on port 9090 (`systemctl disable --now prometheus` if
 # unwanted). python3-yaml reads the rules for the test of their metric names;
 # jq is what the documentation's scripting examples read JSON with.
+# iproute2, nftables, vde-switch and vde-wirefilter make the network
+# namespaces, partitions and link delay of the multi-host test.
 # golang-go is optional, for the benchmarks' Go peer only: MURL_GO=1 adds it.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
           libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
-          systemd-container curl prometheus python3 python3-yaml jq)
+          systemd-container curl prometheus python3 python3-yaml jq iproute2 nftables vde-switch vde-wirefilter)
 [[ ${MURL_GO:-0} == 1 ]] && packages+=(golang-go)
 missing=()
 for p in "${packages[@]}"; do
