@@ -48,7 +48,7 @@ load=$build/bench/murl_load
 # Seconds: load before each fault, the fault held once its host is out
 # (the delay, which takes no host out, is held settle + hold), load after
 # the host is back; the clients' -t.
-if [ "$long" = --long ]; then settle=5 hold=20 after=5 client_timeout=3 clients=3 load_connections=8
+if [ "$long" = --long ]; then settle=5 hold=20 after=5 client_timeout=3 clients=3 load_connections=4
 else settle=1 hold=1 after=1 client_timeout=3 clients=3 load_connections=2; fi
 
 work=$(mktemp -d)

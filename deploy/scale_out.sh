@@ -14,6 +14,8 @@
 #   and, after 2, silent connections holding one instance's metrics port
 #   (bench/murl_attack, where built): every instance stays UP in the
 #   balancer's view and no client fails.
+# The quick check on one host; hosts.sh runs the same across hosts of
+# their own, under network faults.
 # Usage: scale_out.sh BUILD_DIR [--long]   (exit 77 without haproxy)
 set -euo pipefail
 
