@@ -89,7 +89,7 @@ add_host() { # name last-octet
   n=$(ns "$1")
   ip netns add "$n" || skip "cannot make network namespaces"
   namespaces+=("$n")
-  ip -n "$n" link set lo up
+  ip -n "$n" link set lo up 2>/dev/null || skip "cannot configure a network namespace (no CAP_NET_ADMIN)"
   [ "$1" = sw ] && return 0
   ip -n "$(ns sw)" link add "v-$1" type veth peer name eth0 netns "$n"
   ip -n "$(ns sw)" link set "v-$1" master br0 up
