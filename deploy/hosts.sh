@@ -18,8 +18,10 @@
 # is lost or counted twice, when a completed exchange's verifier differs
 # from murld's, or when murld logged anything but the client host's own
 # address.
-# Usage: hosts.sh BUILD_DIR [--long]   (exit 77 where it cannot run)
+# Usage: hosts.sh BUILD_DIR [--long]   (exit 77 where it cannot run;
+# MURL_HOSTS_KEEP=DIR keeps the run's logs there)
 set -euo pipefail
+export LC_ALL=C
 
 build=${1:?usage: hosts.sh BUILD_DIR [--long]}
 long=${2:-}
@@ -74,12 +76,10 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 fail() {
   echo "FAIL: $*"
-  haproxy_says "show info" | grep -i drop
+  haproxy_says "show info" 2>/dev/null | grep -i drop || true
   for f in "$work"/*.log; do echo "== ${f##*/}"; grep -v 'outcome=ok' "$f" | tail -15; done
   exit 1
 }
-# Seconds since the epoch of HAProxy's ISO time stamp.
-epoch() { date -d "$1" +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
 # The network: a switch host holding the bridge, every other host joined
@@ -121,9 +121,12 @@ start_instance() { # k [log suffix]
 }
 for k in 1 2 3; do start_instance "$k"; done
 
-# The deployed configuration on these addresses: one session line per
-# connection (client address and port, accept time, server, termination
-# state), and health changes, each with its time, on standard error.
+# The deployed configuration on these addresses, on one thread (with a
+# thread per CPU its log to standard error dropped lines under this load,
+# as its DroppedLogs counter showed): one
+# session line per connection (client address and port, accept time,
+# server, termination state) and the health changes on standard error,
+# the servers' states on a stats socket inside the balancer's host.
 sed -e "s/127\.0\.0\.1:7000/$lb:7000/" \
     -e "s/^\(    server murld\([123]\)\) 127\.0\.0\.[0-9]*:7000/\1 $net.1\2:7000/" \
     -e "s/^global$/global\n    nbthread 1\n    log stderr format iso local0 info\n    stats socket ipv4@127.0.0.1:9999 level operator/" \
@@ -381,7 +384,7 @@ phase() {
   addresses=$(printf '%s\n' "${@:7}" | sort -t. -k4,4n | paste -sd,)
   printf '%-10s %6s %6s %8s %8s %6s %6s %5ss  %-11s %s\n' "$fault" "$1" "$2" "$3" "$4" \
     "$(case $down in -) echo stayed ;; flapped) echo flapped ;; *) elapsed "$on" "$down" ;; esac)" \
-    "$([ "$up" = - ] && echo - || elapsed "$off" "$up")" "$5" "$6" "$addresses" | tee -a "$work/table"
+    "$([ "$up" = - ] && echo - || elapsed "$off" "$up")" "$5" "$6" "$addresses"
   [ -z "$slow" ] || echo "           ($slow exchanges on murld$k took 40 ms or more)"
 }
 
