@@ -217,7 +217,7 @@ struct connection {
 
 // One thread's share of the connections on its own epoll loop, each
 // reopened as soon as its exchange ends, until the end; exchanges under
-// way then run to their finish.
+// way then run to their finish, for 5 s at most.
 class fixed_key_loop {
 public:
     fixed_key_loop(const sockaddr_in& service, unsigned count, worker_figures& fig)
@@ -242,9 +242,13 @@ public:
             for (int i = 0; i < n; ++i)
                 advance(connections_[events[i].data.u32]);
         }
+        // Still under way at the give-up: a stalled exchange is a failure,
+        // not one that never happened.
         for (auto& c : connections_)
-            if (c.fd >= 0)
+            if (c.fd >= 0) {
                 close(c.fd);
+                ++fig_.failures;
+            }
         close(ep_);
     }
 

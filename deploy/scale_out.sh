@@ -15,6 +15,8 @@
 #   where built) by silent connections, then by connections that take
 #   their answer and stay open: every instance stays UP in the balancer's
 #   view and no client fails.
+# The quick check on one host; hosts.sh runs the same across hosts of
+# their own, under network faults.
 # Usage: scale_out.sh BUILD_DIR [--long]   (exit 77 without haproxy)
 set -euo pipefail
 

@@ -15,10 +15,13 @@ set -euo pipefail
 # jq is what the documentation's scripting examples read JSON with.
 # podman (with its CNI plugins and conmon), runc and catatonit (the pods'
 # infra process) build the image and run the Kubernetes manifests.
+# iproute2, nftables, vde-switch and vde-wirefilter make the network
+# namespaces, partitions and link delay of the multi-host test.
 # golang-go is optional, for the benchmarks' Go peer only: MURL_GO=1 adds it.
 packages=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
           libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
-          systemd-container curl prometheus python3 python3-yaml jq podman runc catatonit)
+          systemd-container curl prometheus python3 python3-yaml jq podman runc catatonit
+          iproute2 nftables vde-switch vde-wirefilter)
 [[ ${MURL_GO:-0} == 1 ]] && packages+=(golang-go)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 // murl_load against a running murld: its lean fixed-key mode and its
 // checked mode both complete exchanges the service accepts, and a service
-// that is not there shows as failures and status 1.
+// that is not there, or never answers, shows as failures and status 1.
 #include "process.h"
+#include "support/key_service.h"
 #include "support/murld_harness.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +65,20 @@ TEST(LoadTool, CountsFailuresWhenNoServiceListens)
     load_figures f = figures_of(r.out);
     EXPECT_EQ(f.exchanges, 0) << r.out;
     EXPECT_GT(f.failures, 0) << r.out;
+}
+
+// A service that takes connections and never sends its prime: the
+// exchanges still under way when the tool gives up are failures.
+TEST(LoadTool, CountsStalledExchangesAsFailures)
+{
+    loopback_socket silent = bind_loopback(true);
+    ASSERT_GE(silent.fd, 0);
+    run_result r = run_load(silent.address, {});
+    close(silent.fd);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    load_figures f = figures_of(r.out);
+    EXPECT_EQ(f.exchanges, 0) << r.out;
+    EXPECT_EQ(f.failures, 4) << r.out;
 }
 
 } // namespace
