@@ -474,9 +474,9 @@ std::optional<server::room> server::make_room(loop& here)
 }
 
 // Runs on `here`'s thread while the total is over the limit: closes the
-// connection that has waited longest for its key, or passes the job on to
-// the loop that holds it and returns false; the loop that ends the job
-// tells `asker`. Loops that saw the same oldest connection at the same time
+// connection that has waited longest for its key, or one of its own that
+// has waited about as long, or passes the job on to the loop that holds it
+// and returns false; the loop that ends the job tells `asker`. Loops that saw the same oldest connection at the same time
 // each send a job; one that arrives after its loop has emptied moves on to
 // the next oldest instead of being lost. The new connections are held
 // meanwhile, so the total passes the limit for that long: by at most
@@ -486,7 +486,7 @@ bool server::shed(loop& here, loop& asker)
     if (admission_.held() <= admission_.max_total())
         return true;
     loop* victim = oldest_loop();
-    if (victim && victim != &here) {
+    if (victim && victim != &here && !about_as_old(here, *victim)) {
         asio::post(victim->io, [this, victim, &asker] {
             if (shed(*victim, asker))
                 room_made(asker);
@@ -498,6 +498,21 @@ bool server::shed(loop& here, loop& asker)
         s->close(outcome::evicted);
     }
     return true;
+}
+
+// Whether the longest wait `here` holds has lasted at least half as long
+// as the longest of all, held by `oldest`. Under a flood the loops' longest
+// waits differ by a few accepts, and closing one of `here`'s own spares the
+// trip to the other loop's thread, which the accepts would wait for; a
+// connection much younger is not taken for the longest wait.
+bool server::about_as_old(const loop& here, const loop& oldest) const
+{
+    if (here.held.empty())
+        return false;
+    clock_type::rep now = clock_type::now().time_since_epoch().count();
+    clock_type::rep mine = now - here.held.front()->accepted().time_since_epoch().count();
+    clock_type::rep longest = now - oldest.oldest.load(std::memory_order_relaxed);
+    return 2 * mine >= longest;
 }
 
 // An eviction that `l` asked another loop for is done. A loop that stopped

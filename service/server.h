@@ -99,6 +99,7 @@ private:
     loop* oldest_loop() const;
     std::optional<room> make_room(loop& here);
     bool shed(loop& here, loop& asker);
+    bool about_as_old(const loop& here, const loop& oldest) const;
     void room_made(loop& l);
     bool room_short() const;
     void refuse(socket_fd& sock, const asio::ip::tcp::endpoint& peer, outcome why);
