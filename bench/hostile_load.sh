@@ -5,13 +5,15 @@
 # they are closed. For each: the real murlc's p50 and p99 over 50 runs in a
 # row before and during the attack, the connections held, refused and
 # evicted, murld's resident memory and what one silent connection adds.
-# Then the hostile environment: each standard stream on a pipe nobody
-# reads, a restart over TIME_WAIT, and the global connection limit; then
-# the metrics port held (bench/metrics_hold.sh: probes answered of 40), a
-# stop behind a slow log reader (bench/stop_slow_reader.sh), and last the
-# connect-and-close flood on a log read at 1 MB/s (bench/log_flood.sh).
+# Then a reconnecting flood under a small descriptor limit, and the
+# hostile environment: each standard stream on a pipe nobody reads, a
+# restart over TIME_WAIT, and the global connection limit; then the metrics
+# port held (bench/metrics_hold.sh: probes answered of 40), a stop behind a
+# slow log reader (bench/stop_slow_reader.sh), and last the connect-and-close
+# flood on a log read at 1 MB/s (bench/log_flood.sh).
 #
 #   bash bench/hostile_load.sh [build directory]
+#   OLD_BUILD=../old/build bash bench/hostile_load.sh   # the flood against an older murld too
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
@@ -115,6 +117,49 @@ echo '| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |'
 run_case "(a) 20,000 silent, 1 address" 20000 1 0
 run_case "(b) 20,000 silent, 100 addresses" 20000 100 0
 run_case "(c) 2,000 reconnecting, 1 address" 2000 1 1
+
+# A flood of silent connections that reconnect as soon as they are
+# evicted, against murld at its default connection limit under a
+# descriptor limit of 600: murlc's p50 and p99 before and during it, and
+# their ratio; the accepts that failed with EMFILE in 2 s of the flood
+# (strace, where installed) and murld_accept_pauses_total. With OLD_BUILD
+# set (a build directory), that build's murld runs the same case first.
+descriptor_flood() { # label, murld binary
+  local label=$1 bin=$2 limit=600 flood=1000
+  start_listener 'listening on ' "$work/murld.log" bash -c "ulimit -n $limit && exec \"\$0\" \"\$@\"" "$bin" \
+    --listen @ADDRESS@ --metrics @ADDRESS@:9700 --timeout 30 || exit 1
+  murld_pid=$started_pid address=$started_address
+  local limits unloaded loaded emfile=- pauses
+  limits=$(sed -n 's/.*(\([0-9]*\) event loops.* at most \([0-9]*\) connections.*/\1 loops, limit \2/p' "$work/murld.log")
+  unloaded=$(probe)
+  : >"$work/attack.flood"
+  "$attack" --address "$address" --silent "$flood" --sources 20 --reconnect --seconds 120 >"$work/attack.flood" &
+  attackers=($!)
+  wait_for "$work/attack.flood" ready 1
+  sleep 2
+  if command -v strace >/dev/null; then
+    timeout 2 strace -f -e trace=accept4 -o "$work/strace" -p "$murld_pid" 2>/dev/null || true
+    emfile=$(grep -c EMFILE "$work/strace" || true)
+  fi
+  loaded=$(probe)
+  pauses=$(curl -s "http://$address:9700/metrics" | awk '$1 == "murld_accept_pauses_total" { print $2 }')
+  kill -TERM "${attackers[@]}"
+  wait "${attackers[@]}" || true
+  attackers=()
+  stop
+  printf '| %s | %s | %s / %s ms | %s / %s ms | %s | %s | %s | %s |\n' "$label" "$limits" \
+    "$(field p50 "$unloaded")" "$(field p99 "$unloaded")" "$(field p50 "$loaded")" "$(field p99 "$loaded")" \
+    "$(awk -v a="$(field p99 "$loaded")" -v b="$(field p99 "$unloaded")" 'BEGIN { if (b > 0) printf "%.1f", a / b }')" \
+    "$(field failures "$loaded")" "$emfile" "${pauses:--}"
+}
+
+echo
+echo "reconnecting flood, descriptor limit 600, default connection limit: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo '| murld | event loops, limit | murlc p50 / p99, unloaded | murlc p50 / p99, flood | p99 ratio | murlc failures | EMFILE in 2 s | accept pauses |'
+echo '| --- | --- | --- | --- | --- | --- | --- | --- |'
+[[ -n ${OLD_BUILD:-} ]] && descriptor_flood "old ($OLD_BUILD)" "$OLD_BUILD/murld"
+descriptor_flood "this build" "$murld"
 
 # A standard stream on a pipe that nobody reads: exchanges go on, and the
 # stop with one silent connection held takes --timeout (2 s) and the

@@ -256,7 +256,10 @@ service_metrics::service_metrics(metrics_registry& r, std::string_view version,
                                 exchange_duration_buckets())),
       open_(r.add_gauge("murld_connections_open", "Connections accepted and not yet closed.")),
       prime_bits_(r.add_gauge("murld_prime_bit_length", "Bits of the prime that new connections receive.")),
-      rotations_(r.add_counter("murld_prime_rotations_total", "Switches to a new prime after the first."))
+      rotations_(r.add_counter("murld_prime_rotations_total", "Switches to a new prime after the first.")),
+      accept_pauses_(r.add_counter("murld_accept_pauses_total",
+                                   "Pauses of accepting on the key port after an accept failed for want of "
+                                   "descriptors (EMFILE) or memory."))
 {
     for (auto o : outcomes)
         outcomes_.emplace_back(o, &r.add_counter("murld_exchanges_total", exchanges_help, {{"outcome", std::string(o)}}));

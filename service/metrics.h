@@ -131,6 +131,9 @@ public:
     void connection_closed() { open_.add(-1); }
     void refused(std::string_view reason);
     void evicted(std::string_view reason);
+    // An accept on the key port failed for want of descriptors or memory,
+    // and accepting paused.
+    void accept_paused() { accept_pauses_.add(); }
     // Lines of the log or of --show-secrets output lost, by stream and reason.
     void log_lines_dropped(std::string_view stream, std::string_view reason, std::uint64_t n);
     // A prime in service; `rotated` for a switch after the first. Also
@@ -158,6 +161,7 @@ private:
     gauge& open_;
     gauge& prime_bits_;
     counter& rotations_;
+    counter& accept_pauses_;
     struct rotation_state; // shared with the registry's collector, which may outlive this
     std::shared_ptr<rotation_state> rotation_;
 };

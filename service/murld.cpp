@@ -5,6 +5,7 @@
 #include "hex.h"
 #include "journal.h"
 #include "log.h"
+#include "metrics_http.h"
 #include "notify.h"
 #include "proxy_protocol.h"
 #include "options.h"
@@ -53,13 +54,25 @@ int startup_error(int status, const std::string& line)
     return status;
 }
 
-// What the descriptor limit leaves for connections: each loop keeps an
-// epoll set, an eventfd, a timer and a listening socket; the standard
-// streams, the signal pipe and a margin for the accept that fails with
-// EMFILE take the rest.
+// What each event loop keeps (Asio's epoll set, eventfd and timer, its
+// connections' epoll set, a listening socket), and two it may hold while
+// it accepts: the connection in hand, and one more taken over the limit
+// once over_limit_in_flight are held (server.cpp).
+constexpr std::size_t descriptors_per_loop = 5 + 2;
+// The standard streams and the signal pipe; the metrics port's loop, its
+// listener, its connections and the one in hand; the one file a scrape
+// reads /proc through at a time and a notification's socket; the
+// connections held over the limit while their room is being made; a
+// margin for what the parent left open.
+constexpr std::size_t descriptors_of_process =
+    3 + 2 + (3 + 1 + http_limits{}.max_connections + 1) + 2 + over_limit_in_flight + 12;
+static_assert(descriptors_of_process == 72, "murld(8) states the reserve");
+
+// What the descriptor limit leaves for connections, such that accepting
+// never runs out of descriptors at the limit.
 std::size_t connection_budget(std::size_t descriptors, unsigned loops)
 {
-    std::size_t reserve = 32 + 4 * std::size_t{loops};
+    std::size_t reserve = descriptors_of_process + descriptors_per_loop * std::size_t{loops};
     return descriptors > reserve + 16 ? descriptors - reserve : 16;
 }
 

@@ -190,7 +190,7 @@ void add_limits(CLI::App& app, service_options& o)
 {
     add_seconds(app, "--timeout", o.timeout_seconds, timeout_bounds, "seconds a client has to deliver its key frame");
     add_count(app, "--max-connections", o.max_connections, {1, 1u << 24},
-              "connections held at once (default: what the descriptor limit allows); at the limit the "
+              "connections held at once (default: the descriptor limit less 72 and 7 per event loop); at the limit the "
               "one that has waited longest for its key is closed");
     add_count(app, "--max-per-peer", o.max_per_peer, {1, 1u << 24},
               "connections held at once for one client address (IPv6: one /64); more are refused")

@@ -108,6 +108,8 @@ struct server::loop final : session_host {
     asio::steady_timer deadline{io};
     bool deadline_armed = false;
     asio::steady_timer retry{io};
+    unsigned evictions_asked = 0; // of other loops, and not yet done
+    bool waits_for_room = false;  // accepting stopped until more of them are
     std::list<std::shared_ptr<held_session>> held;
     std::shared_ptr<const session_context> context; // the prime new connections get
     // held.front()'s accept time, read by the other loops when they must
@@ -323,9 +325,17 @@ void server::accept(loop& l)
         if (stopping_ || ec == asio::error::operation_aborted)
             return;
         if (ec)
-            return accept_again_later(l.retry, [this, &l] { accept(l); });
+            return pause_accepting(l);
         take_accepted(l);
     });
+}
+
+// Counted, since a pause that recurs is a limit set too close to the
+// descriptors there are (or memory running out).
+void server::pause_accepting(loop& l)
+{
+    metrics_.accept_paused();
+    accept_again_later(l.retry, [this, &l] { accept(l); });
 }
 
 // What the backlog holds, until it is empty (the listener's readiness comes
@@ -333,6 +343,13 @@ void server::accept(loop& l)
 // loop serves its other events first. An accept that fails for want of
 // descriptors leaves the connection queued and waits. With one listening
 // socket for all loops, connections go round to the next loop's thread.
+//
+// A connection taken over the limit whose slot another loop must free is
+// held meanwhile. Accepting goes on while few are, so that the evictions'
+// trips between the threads overlap; once over_limit_in_flight are, the
+// loop waits for the evictions it asked for (room_made). Unbounded, a
+// flood that reconnects as fast as it is evicted would hold a descriptor
+// beyond the limit for every accept of every batch, and run out of them.
 void server::take_accepted(loop& l)
 {
     for (int taken = 0; taken < accept_batch; ++taken) {
@@ -344,14 +361,26 @@ void server::take_accepted(loop& l)
         if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return accept(l);
         if (fd < 0)
-            return accept_again_later(l.retry, [this, &l] { accept(l); });
+            return pause_accepting(l);
         peer.resize(size);
-        admit(l, single_listener_ ? next_loop() : l, socket_fd(fd), peer);
+        bool room_now = admit(l, single_listener_ ? next_loop() : l, socket_fd(fd), peer);
         if (settings_.once)
             return begin_drain(nullptr);
         if (stopping_)
             return;
+        if (room_now)
+            continue;
+        ++l.evictions_asked;
+        if (room_short()) {
+            l.waits_for_room = true;
+            return;
+        }
     }
+    take_accepted_later(l);
+}
+
+void server::take_accepted_later(loop& l)
+{
     asio::post(l.io, [this, &l] {
         if (!stopping_)
             take_accepted(l);
@@ -360,48 +389,58 @@ void server::take_accepted(loop& l)
 
 // Runs on the accepting loop's thread. A new connection is never left to
 // wait: it is held, or refused at once (its line logged, or counted into
-// its flood's summary).
-void server::admit(loop& here, loop& target, socket_fd sock, const tcp::endpoint& peer)
+// its flood's summary). False when it is held over the limit and another
+// loop is freeing its slot (room_made tells `here` once that is done).
+bool server::admit(loop& here, loop& target, socket_fd sock, const tcp::endpoint& peer)
 {
     bool relayed = settings_.proxy_protocol;
-    if (relayed && !admit_relayed(here, sock, peer))
-        return;
-    if (!relayed) {
-        peer_key key = key_of(peer.address());
-        switch (admission_.admit(key)) {
-        case admission::verdict::peer_limit:
-            return refuse(sock, peer, outcome::peer_limit);
-        case admission::verdict::over_limit:
-            if (!make_room(here)) {
-                admission_.release(key);
-                return refuse(sock, peer, outcome::busy);
-            }
-            break;
-        case admission::verdict::admitted:
-            break;
-        }
-    }
+    std::optional<room> r = relayed ? admit_relayed(here, sock, peer) : admit_direct(here, sock, peer);
+    if (!r)
+        return true;
     if (&target == &here)
-        return adopt(target, std::move(sock), peer, relayed);
-    asio::post(target.io, [this, &target, s = std::move(sock), peer, relayed]() mutable {
-        adopt(target, std::move(s), peer, relayed);
-    });
+        adopt(target, std::move(sock), peer, relayed);
+    else
+        asio::post(target.io, [this, &target, s = std::move(sock), peer, relayed]() mutable {
+            adopt(target, std::move(s), peer, relayed);
+        });
+    return *r == room::now;
+}
+
+// Counted in the total and against --max-per-peer; empty when refused.
+std::optional<server::room> server::admit_direct(loop& here, socket_fd& sock, const tcp::endpoint& peer)
+{
+    peer_key key = key_of(peer.address());
+    switch (admission_.admit(key)) {
+    case admission::verdict::peer_limit:
+        refuse(sock, peer, outcome::peer_limit);
+        return std::nullopt;
+    case admission::verdict::over_limit:
+        if (std::optional<room> r = make_room(here))
+            return r;
+        admission_.release(key);
+        refuse(sock, peer, outcome::busy);
+        return std::nullopt;
+    case admission::verdict::admitted:
+        break;
+    }
+    return room::now;
 }
 
 // A balancer's connection counts in the total at once; its client counts
 // against --max-per-peer once the PROXY header has named it (relayed()).
-bool server::admit_relayed(loop& here, socket_fd& sock, const tcp::endpoint& peer)
+std::optional<server::room> server::admit_relayed(loop& here, socket_fd& sock, const tcp::endpoint& peer)
 {
     if (!cidr_contains(settings_.proxy_from, peer.address())) {
         refuse(sock, peer, outcome::proxy_not_allowed);
-        return false;
+        return std::nullopt;
     }
-    if (admission_.admit_total() == admission::verdict::over_limit && !make_room(here)) {
-        admission_.release_total();
-        refuse(sock, peer, outcome::busy);
-        return false;
-    }
-    return true;
+    if (admission_.admit_total() != admission::verdict::over_limit)
+        return room::now;
+    if (std::optional<room> r = make_room(here))
+        return r;
+    admission_.release_total();
+    refuse(sock, peer, outcome::busy);
+    return std::nullopt;
 }
 
 // Runs on the session's loop once its PROXY header has arrived.
@@ -425,35 +464,77 @@ server::loop* server::oldest_loop() const
     return found;
 }
 
-// Room for a connection taken over the limit, or false when no connection
-// anywhere waits for its key.
-bool server::make_room(loop& here)
+// Room for a connection that `here` took over the limit, or none when no
+// connection anywhere waits for its key.
+std::optional<server::room> server::make_room(loop& here)
 {
     if (!oldest_loop())
-        return false;
-    shed(here);
-    return true;
+        return std::nullopt;
+    return shed(here, here) ? room::now : room::coming;
 }
 
 // Runs on `here`'s thread while the total is over the limit: closes the
-// connection that has waited longest for its key, or passes the job on to
-// the loop that holds it. Loops that saw the same oldest connection at the
-// same time each send a job; one that arrives after its loop has emptied
-// moves on to the next oldest instead of being lost. The new connections
-// are held meanwhile, so the total passes the limit for that long.
-void server::shed(loop& here)
+// connection that has waited longest for its key, or one of its own that
+// has waited about as long, or passes the job on to the loop that holds it
+// and returns false; the loop that ends the job tells `asker`. Loops that saw the same oldest connection at the same time
+// each send a job; one that arrives after its loop has emptied moves on to
+// the next oldest instead of being lost. The new connections are held
+// meanwhile, so the total passes the limit for that long: by at most
+// over_limit_in_flight and one per accepting loop (take_accepted).
+bool server::shed(loop& here, loop& asker)
 {
     if (admission_.held() <= admission_.max_total())
-        return;
+        return true;
     loop* victim = oldest_loop();
-    if (!victim)
-        return;
-    if (victim != &here)
-        return asio::post(victim->io, [this, victim] { shed(*victim); });
+    if (victim && victim != &here && !about_as_old(here, *victim)) {
+        asio::post(victim->io, [this, victim, &asker] {
+            if (shed(*victim, asker))
+                room_made(asker);
+        });
+        return false;
+    }
+    if (!here.held.empty()) {
+        std::shared_ptr<session> s = here.held.front();
+        s->close(outcome::evicted);
+    }
+    return true;
+}
+
+// Whether the longest wait `here` holds has lasted at least half as long
+// as the longest of all, held by `oldest`. Under a flood the loops' longest
+// waits differ by a few accepts, and closing one of `here`'s own spares the
+// trip to the other loop's thread, which the accepts would wait for; a
+// connection much younger is not taken for the longest wait.
+bool server::about_as_old(const loop& here, const loop& oldest) const
+{
     if (here.held.empty())
-        return;
-    std::shared_ptr<session> s = here.held.front();
-    s->close(outcome::evicted);
+        return false;
+    clock_type::rep now = clock_type::now().time_since_epoch().count();
+    clock_type::rep mine = now - here.held.front()->accepted().time_since_epoch().count();
+    clock_type::rep longest = now - oldest.oldest.load(std::memory_order_relaxed);
+    return 2 * mine >= longest;
+}
+
+// An eviction that `l` asked another loop for is done. A loop that stopped
+// accepts again once the connections held over the limit are fewer, or
+// when nothing more it asked for is on its way. The count, not the news,
+// decides: news of evictions done while it was still accepting may reach
+// it only after it stopped.
+void server::room_made(loop& l)
+{
+    asio::post(l.io, [this, &l] {
+        --l.evictions_asked;
+        if (!l.waits_for_room || (l.evictions_asked > 0 && room_short()))
+            return;
+        l.waits_for_room = false;
+        if (!stopping_)
+            take_accepted(l);
+    });
+}
+
+bool server::room_short() const
+{
+    return admission_.held() >= admission_.max_total() + over_limit_in_flight;
 }
 
 // Reset rather than closed: a refusal leaves no TIME_WAIT behind, which a

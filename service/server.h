@@ -28,6 +28,12 @@
 
 namespace murl {
 
+// Connections the loops together hold beyond the limit while the evictions
+// that make room for them are on their way to the loops holding the
+// oldest; past this, each accepting loop takes one more and then waits.
+// What the descriptor limit must leave beside max_connections for them.
+constexpr std::size_t over_limit_in_flight = 32;
+
 struct server_settings {
     std::size_t max_connections = 1024; // held at once, over all loops
     unsigned max_per_peer = 256;
@@ -79,14 +85,23 @@ private:
     struct loop;
     struct held_session;
     void accept(loop& l);
+    void pause_accepting(loop& l);
     void take_accepted(loop& l);
-    void admit(loop& here, loop& target, socket_fd sock, const asio::ip::tcp::endpoint& peer);
-    bool admit_relayed(loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer);
+    void take_accepted_later(loop& l);
+    // Where a connection admitted finds its slot: free now, or being freed
+    // by the loop that holds the oldest connection.
+    enum class room { now, coming };
+    bool admit(loop& here, loop& target, socket_fd sock, const asio::ip::tcp::endpoint& peer);
+    std::optional<room> admit_direct(loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer);
+    std::optional<room> admit_relayed(loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer);
     void adopt(loop& l, socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed);
     bool relayed(held_session& s);
     loop* oldest_loop() const;
-    bool make_room(loop& here);
-    void shed(loop& here);
+    std::optional<room> make_room(loop& here);
+    bool shed(loop& here, loop& asker);
+    bool about_as_old(const loop& here, const loop& oldest) const;
+    void room_made(loop& l);
+    bool room_short() const;
     void refuse(socket_fd& sock, const asio::ip::tcp::endpoint& peer, outcome why);
     void arm_deadline(loop& l);
     void expire(loop& l);

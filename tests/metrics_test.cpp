@@ -259,7 +259,7 @@ TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
           "murld_connections_evicted_total{reason=\"overload\"}", "murld_connections_open",
           "murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}",
           "murld_log_lines_dropped_total{stream=\"secrets\",reason=\"write_failed\"}", "murld_prime_bit_length",
-          "murld_prime_rotations_total",
+          "murld_prime_rotations_total", "murld_accept_pauses_total",
           "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
         EXPECT_EQ(s[name], "0") << name;
     for (std::string_view reason : refusals)
@@ -372,7 +372,7 @@ TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
             EXPECT_EQ(types[base] == "histogram", base != name) << line;
         }
     }
-    EXPECT_EQ(types.size(), 11u);
+    EXPECT_EQ(types.size(), 12u);
 }
 
 // Debian's prometheus package brings promtool, which judges the text too;

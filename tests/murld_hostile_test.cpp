@@ -710,6 +710,46 @@ TEST(Descriptors, ClosedStandardOnesAreReopenedOnDevNull)
     EXPECT_EQ(proc.wait(15s).status, 0);
 }
 
+// Under a small descriptor limit, at the default connection limit (the
+// limit less 72, less 7 per event loop), silent connections that reconnect
+// as soon as they are evicted keep murld over its limit for as long as
+// they last. Accepting never runs out of descriptors meanwhile (no accept
+// pauses), and real exchanges in the middle of it complete.
+TEST(Descriptors, AReconnectingFloodAtTheDefaultLimitNeverRunsAcceptsOutOfThem)
+{
+    const int flood = 1000;
+    if (!raise_own_descriptor_limit(flood + 256))
+        GTEST_SKIP() << "descriptor limit too low for " << flood << " connections";
+    std::string address = random_loopback();
+    running_service svc =
+        start_murld({"--timeout", "30", "--threads", "2", "--metrics", address + ":9700"}, 600, address);
+    ASSERT_TRUE(svc.proc);
+    EXPECT_NE(svc.proc->err().find("at most 514 connections"), std::string::npos) << svc.proc->err();
+    auto metrics = [&] { return samples_of(body_of(http_get(address, "/metrics"))); };
+    const std::string evicted = "murld_connections_evicted_total{reason=\"overload\"}";
+    int served = 0;
+    {
+        attack a(address, flood, 20, true);
+        for (auto end = clock_type::now() + 20s; clock_type::now() < end;) {
+            if (std::stol(metrics()[evicted]) >= 2 * flood)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        for (int run = 0; run < 20; ++run) {
+            run_result r = run_program(murlc, {address});
+            EXPECT_EQ(r.status, 0) << r.err;
+            served += r.status == 0;
+        }
+        auto during = metrics();
+        EXPECT_EQ(during["murld_accept_pauses_total"], "0");
+        EXPECT_GE(std::stol(during[evicted]), 2 * flood);
+        EXPECT_GT(a.reconnects(), flood);
+    }
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, " ok "), served);
+    EXPECT_EQ(logged_outcomes(log, "busy"), 0);
+}
+
 TEST(IPv6, ClientOverLoopbackCompletes)
 {
     if (!have_ipv6_loopback())
