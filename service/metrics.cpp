@@ -246,8 +246,6 @@ double unix_seconds_now()
 } // namespace
 
 service_metrics::service_metrics(metrics_registry& r, std::string_view version,
-                                 std::span<const std::string_view> outcomes, std::span<const std::string_view> refusals,
-                                 std::span<const std::string_view> evictions,
                                  std::span<const std::string_view> streams,
                                  std::span<const std::string_view> drop_reasons)
     : registry_(r),
@@ -261,14 +259,18 @@ service_metrics::service_metrics(metrics_registry& r, std::string_view version,
                                    "Pauses of accepting on the key port after an accept failed for want of "
                                    "descriptors (EMFILE) or memory."))
 {
-    for (auto o : outcomes)
-        outcomes_.emplace_back(o, &r.add_counter("murld_exchanges_total", exchanges_help, {{"outcome", std::string(o)}}));
-    for (auto o : refusals)
-        refusals_.emplace_back(o, &r.add_counter("murld_connections_refused_total", refused_help,
-                                                 {{"reason", std::string(o)}}));
-    for (auto o : evictions)
-        evictions_.emplace_back(o, &r.add_counter("murld_connections_evicted_total", evicted_help,
-                                                  {{"reason", std::string(o)}}));
+    // The exchanges' series first, then the refusals', then the
+    // evictions', each in the table's order.
+    for (const outcome_entry& e : outcome_table)
+        if (e.kind != outcome_kind::refusal)
+            exchanges_[static_cast<std::size_t>(e.what)] =
+                &r.add_counter("murld_exchanges_total", exchanges_help, {{"outcome", e.token}});
+    for (outcome_kind kind : {outcome_kind::refusal, outcome_kind::eviction})
+        for (const outcome_entry& e : outcome_table)
+            if (e.kind == kind)
+                reasons_[static_cast<std::size_t>(e.what)] = &r.add_counter(
+                    kind == outcome_kind::refusal ? "murld_connections_refused_total" : "murld_connections_evicted_total",
+                    kind == outcome_kind::refusal ? refused_help : evicted_help, {{"reason", std::string(e.reason)}});
     for (auto stream : streams)
         for (auto reason : drop_reasons)
             dropped_.push_back({std::string(stream), std::string(reason),
@@ -309,40 +311,23 @@ std::string libcrypto_version()
     return OpenSSL_version(OPENSSL_VERSION_STRING);
 }
 
-counter& service_metrics::find(labelled& set, std::string_view name, std::string_view help, std::string_view label,
-                               std::string_view value)
+void service_metrics::ended(outcome o, std::chrono::duration<double> took)
 {
-    for (auto& [v, c] : set)
-        if (v == value)
-            return *c;
-    return registry_.add_counter(name, help, {{std::string(label), std::string(value)}});
-}
-
-void service_metrics::exchange_ended(std::string_view outcome, std::chrono::duration<double> took)
-{
-    find(outcomes_, "murld_exchanges_total", exchanges_help, "outcome", outcome).add();
-    if (outcome == "ok")
+    const auto i = static_cast<std::size_t>(entry_of(o).what);
+    if (exchanges_[i] != nullptr)
+        exchanges_[i]->add();
+    if (reasons_[i] != nullptr)
+        reasons_[i]->add();
+    if (o == outcome::ok)
         duration_.observe(took.count());
 }
 
-void service_metrics::refused(std::string_view reason)
-{
-    find(refusals_, "murld_connections_refused_total", refused_help, "reason", reason).add();
-}
-
-void service_metrics::evicted(std::string_view reason)
-{
-    find(evictions_, "murld_connections_evicted_total", evicted_help, "reason", reason).add();
-}
-
-void service_metrics::log_lines_dropped(std::string_view stream, std::string_view reason, std::uint64_t n)
+counter& service_metrics::lines_dropped(std::string_view stream, std::string_view reason)
 {
     for (auto& d : dropped_)
         if (d.stream == stream && d.reason == reason)
-            return d.lines->add(n);
-    registry_.add_counter("murld_log_lines_dropped_total", dropped_help,
-                          {{"stream", std::string(stream)}, {"reason", std::string(reason)}})
-        .add(n);
+            return *d.lines;
+    throw std::invalid_argument("no series of dropped lines for " + std::string(stream) + "/" + std::string(reason));
 }
 
 void service_metrics::prime_in_service(int bits, bool rotated)

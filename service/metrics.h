@@ -4,11 +4,14 @@
 //
 // How the service uses it: one metrics_registry and one service_metrics for
 // the whole process, built before the loops start; the loops call
-// service_metrics' members (no lock on those paths once every outcome and
-// reason was named at construction), and the /metrics responder
-// (metrics_http.h) calls metrics_registry::render().
+// service_metrics' members (no lock and no lookup by name on those paths),
+// and the /metrics responder (metrics_http.h) calls
+// metrics_registry::render().
 #pragma once
 
+#include "outcome.h"
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -112,30 +115,29 @@ private:
 std::vector<double> exchange_duration_buckets();
 
 // murld's own metrics, registered at once so that each series shows from
-// the start, at zero.
+// the start, at zero, and none shows that could never move: every outcome
+// of the table (service/outcome.h) has its series made here, found by the
+// outcome's index on each event.
 class service_metrics {
 public:
-    // `outcomes`, `refusals` and `evictions` name the label values that the
-    // service uses, `streams` and `drop_reasons` those of the lines dropped
-    // (each stream with each reason); a value not named here still counts,
-    // through a lock.
-    service_metrics(metrics_registry& registry, std::string_view version, std::span<const std::string_view> outcomes,
-                    std::span<const std::string_view> refusals, std::span<const std::string_view> evictions,
+    // `streams` and `drop_reasons` name the series of lines dropped, each
+    // stream with each reason.
+    service_metrics(metrics_registry& registry, std::string_view version,
                     std::span<const std::string_view> streams = {},
                     std::span<const std::string_view> drop_reasons = {});
 
-    // One exchange ended; only those that succeeded enter the histogram, so
-    // that it shows the service's latency and not its clients' time-outs.
-    void exchange_ended(std::string_view outcome, std::chrono::duration<double> took);
+    // A connection ended with `o`. An exchange (an eviction included)
+    // counts in murld_exchanges_total by outcome, and only one that
+    // succeeded enters the histogram, so that it shows the service's
+    // latency and not its clients' time-outs; a refusal or an eviction
+    // counts by its reason.
+    void ended(outcome o, std::chrono::duration<double> took = {});
     void connection_opened() { open_.add(1); }
     void connection_closed() { open_.add(-1); }
-    void refused(std::string_view reason);
-    void evicted(std::string_view reason);
-    // An accept on the key port failed for want of descriptors or memory,
-    // and accepting paused.
     void accept_paused() { accept_pauses_.add(); }
-    // Lines of the log or of --show-secrets output lost, by stream and reason.
-    void log_lines_dropped(std::string_view stream, std::string_view reason, std::uint64_t n);
+    // The counter of lines of `stream` lost for `reason`, one of those
+    // named at construction, for a writer to count into.
+    counter& lines_dropped(std::string_view stream, std::string_view reason);
     // A prime in service; `rotated` for a switch after the first. Also
     // stamps murld_prime_installed_timestamp_seconds with the time now.
     void prime_in_service(int bits, bool rotated);
@@ -144,9 +146,6 @@ public:
     void rotation_every(double seconds);
 
 private:
-    using labelled = std::vector<std::pair<std::string, counter*>>;
-    counter& find(labelled& set, std::string_view name, std::string_view help, std::string_view label,
-                  std::string_view value);
     void add_rotation_series();
 
     metrics_registry& registry_;
@@ -155,8 +154,9 @@ private:
         counter* lines;
     };
 
-    labelled outcomes_, refusals_, evictions_;
-    std::vector<dropped_series> dropped_; // as named at construction
+    std::array<counter*, outcome_count> exchanges_{}; // null for refusals
+    std::array<counter*, outcome_count> reasons_{};   // refused or evicted; null for other exchanges
+    std::vector<dropped_series> dropped_;
     histogram& duration_;
     gauge& open_;
     gauge& prime_bits_;

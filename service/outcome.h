@@ -124,32 +124,6 @@ constexpr bool tokens_distinct()
 }
 static_assert(tokens_distinct(), "each outcome has a token of its own");
 
-constexpr std::size_t count_of(outcome_kind k)
-{
-    std::size_t n = 0;
-    for (const outcome_entry& e : table)
-        n += e.kind == k;
-    return n;
-}
-
-template <outcome_kind K>
-constexpr std::array<std::string_view, count_of(K)> reasons_of()
-{
-    std::array<std::string_view, count_of(K)> out{};
-    std::size_t n = 0;
-    for (const outcome_entry& e : table)
-        if (e.kind == K)
-            out[n++] = e.reason;
-    return out;
-}
-
-constexpr std::array<std::string_view, std::size(table)> tokens()
-{
-    std::array<std::string_view, std::size(table)> out{};
-    for (std::size_t i = 0; i < std::size(table); ++i)
-        out[i] = table[i].token;
-    return out;
-}
 } // namespace outcome_detail
 
 inline constexpr std::span<const outcome_entry> outcome_table{outcome_detail::table};
@@ -165,12 +139,5 @@ constexpr const char* outcome_name(outcome o) { return entry_of(o).token; }
 constexpr journal::priority outcome_priority(outcome o) { return entry_of(o).level; }
 constexpr outcome_kind kind_of(outcome o) { return entry_of(o).kind; }
 constexpr line_class line_class_of(outcome o) { return entry_of(o).line; }
-
-// The label values murld counts under, named at start-up so that every
-// series shows from the first scrape, at zero. Every token is an outcome
-// label, refusals' included, as murld has always pre-registered them.
-inline constexpr auto outcome_tokens = outcome_detail::tokens();
-inline constexpr auto refusal_reasons = outcome_detail::reasons_of<outcome_kind::refusal>();
-inline constexpr auto eviction_reasons = outcome_detail::reasons_of<outcome_kind::eviction>();
 
 } // namespace murl

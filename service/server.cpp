@@ -121,16 +121,16 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
     : settings_(settings), timeout_(seconds(settings.timeout_seconds)),
       log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level, settings.priorities),
       admission_(settings.max_connections, settings.max_per_peer),
-      metrics_(registry_, MURLC_VERSION, outcome_tokens, refusal_reasons, eviction_reasons, output_streams,
-               drop_reason_names)
+      metrics_(registry_, MURLC_VERSION, output_streams, drop_reason_names)
 {
     // Counted as they are lost, whichever thread loses them: the writer's
     // own report waits for the stream to take lines again, which a stuck
     // or failing one may never do.
     auto count_into = [this](std::string_view stream) {
-        return [this, stream](drop_reason why, std::uint64_t n) {
-            metrics_.log_lines_dropped(stream, drop_reason_names[static_cast<int>(why)], n);
-        };
+        std::array<counter*, std::size(drop_reason_names)> by_reason{};
+        for (std::size_t i = 0; i < by_reason.size(); ++i)
+            by_reason[i] = &metrics_.lines_dropped(stream, drop_reason_names[i]);
+        return [by_reason](drop_reason why, std::uint64_t n) { by_reason[static_cast<std::size_t>(why)]->add(n); };
     };
     log_writer_.count_drops(count_into(output_streams[0]));
     if (secrets_)
@@ -543,7 +543,7 @@ void server::refuse(socket_fd& sock, const tcp::endpoint& peer, outcome why)
 {
     // Counted before the reset, so that a scrape after the client has seen
     // it always counts it.
-    metrics_.refused(entry_of(why).reason);
+    metrics_.ended(why);
     sock.reset(true);
     log_flood({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
@@ -649,12 +649,7 @@ void server::ended(loop& l, held_session& s, outcome o, std::string verifier)
     // A relayed client over its limit is a refusal, known only after the
     // header; an eviction counts as an exchange that ended, and by reason.
     const outcome_entry& e = entry_of(o);
-    if (e.kind == outcome_kind::refusal)
-        metrics_.refused(e.reason);
-    else
-        metrics_.exchange_ended(e.token, took);
-    if (e.kind == outcome_kind::eviction)
-        metrics_.evicted(e.reason);
+    metrics_.ended(o, took);
     connection_record r{std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via};
     if (e.line == line_class::flood)
         log_flood(r);

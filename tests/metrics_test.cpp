@@ -231,11 +231,6 @@ TEST(ProcessMetrics, ReadsThisProcess)
     EXPECT_GT(start, unix_now() - 3600);
 }
 
-// The label values murld names up front, from its own outcome table; only
-// the first few outcomes, so that one named later takes the other path.
-const std::span<const std::string_view> outcomes = std::span(outcome_tokens).first(5);
-const std::span<const std::string_view> refusals = refusal_reasons;
-const std::span<const std::string_view> evictions = eviction_reasons;
 const std::string_view peer_limit = entry_of(outcome::peer_limit).reason;
 const std::string_view busy = entry_of(outcome::busy).reason;
 const std::string_view overload = entry_of(outcome::evicted).reason;
@@ -252,7 +247,7 @@ const std::string_view drop_reasons[] = {"queue_full", "write_failed"};
 TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
 {
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
+    service_metrics m(r, "0.1.0", streams, drop_reasons);
     auto s = samples_of(r.render());
     for (const char* name :
          {"murld_exchanges_total{outcome=\"ok\"}", "murld_exchanges_total{outcome=\"reset\"}",
@@ -262,8 +257,16 @@ TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
           "murld_prime_rotations_total", "murld_accept_pauses_total",
           "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
         EXPECT_EQ(s[name], "0") << name;
-    for (std::string_view reason : refusals)
+    for (std::string_view reason : {peer_limit, busy, entry_of(outcome::proxy_not_allowed).reason})
         EXPECT_EQ(s[refused_series(reason)], "0") << reason;
+    // An exchange's outcome each, an eviction's among them; a refusal is no
+    // exchange, so no exchange series stands for one, at zero for ever.
+    for (outcome o : {outcome::timeout, outcome::proxy_header_missing, outcome::evicted, outcome::stopped})
+        EXPECT_EQ(s["murld_exchanges_total{outcome=\"" + std::string(outcome_name(o)) + "\"}"], "0")
+            << outcome_name(o);
+    for (outcome o : {outcome::peer_limit, outcome::busy, outcome::proxy_not_allowed})
+        EXPECT_EQ(s.count("murld_exchanges_total{outcome=\"" + std::string(outcome_name(o)) + "\"}"), 0u)
+            << outcome_name(o);
     // The libcrypto as it gives its numbers one by one.
     std::string libcrypto = std::to_string(OPENSSL_version_major()) + '.' + std::to_string(OPENSSL_version_minor())
                           + '.' + std::to_string(OPENSSL_version_patch());
@@ -282,7 +285,7 @@ TEST(ServiceMetrics, RotationIntervalAndTheStampOfThePrimeInService)
 {
     metrics_registry r;
     double before = unix_now();
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions);
+    service_metrics m(r, "0.1.0");
     m.prime_in_service(128, false);
     double first = std::stod(samples_of(r.render())["murld_prime_installed_timestamp_seconds"]);
     EXPECT_GE(first, before);
@@ -300,21 +303,21 @@ TEST(ServiceMetrics, RotationIntervalAndTheStampOfThePrimeInService)
 TEST(ServiceMetrics, CountsWhatTheServiceReports)
 {
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
-    m.exchange_ended("ok", std::chrono::microseconds(1500));
-    m.exchange_ended("ok", std::chrono::milliseconds(30));
-    m.exchange_ended("timeout", std::chrono::seconds(10));
-    m.exchange_ended("unexpected_proxy_header", std::chrono::milliseconds(1)); // not named up front
+    service_metrics m(r, "0.1.0", streams, drop_reasons);
+    m.ended(outcome::ok, std::chrono::microseconds(1500));
+    m.ended(outcome::ok, std::chrono::milliseconds(30));
+    m.ended(outcome::timeout, std::chrono::seconds(10));
+    m.ended(outcome::unexpected_proxy_header, std::chrono::milliseconds(1));
     m.connection_opened();
     m.connection_opened();
     m.connection_closed();
-    m.refused(peer_limit);
-    m.refused(peer_limit);
-    m.evicted(overload);
-    m.log_lines_dropped("log", "queue_full", 3);
-    m.log_lines_dropped("log", "queue_full", 4);
-    m.log_lines_dropped("secrets", "write_failed", 5);
-    m.log_lines_dropped("elsewhere", "queue_full", 6); // not named up front
+    m.ended(outcome::peer_limit);
+    m.ended(outcome::peer_limit, std::chrono::milliseconds(3)); // after a PROXY header: still a refusal
+    m.ended(outcome::evicted, std::chrono::seconds(2));
+    m.lines_dropped("log", "queue_full").add(3);
+    m.lines_dropped("log", "queue_full").add(4);
+    m.lines_dropped("secrets", "write_failed").add(5);
+    EXPECT_THROW(m.lines_dropped("elsewhere", "queue_full"), std::invalid_argument);
     m.prime_in_service(128, false);
     m.prime_in_service(127, true);
     m.prime_in_service(128, true);
@@ -323,6 +326,8 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"timeout\"}"], "1");
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"short_frame\"}"], "0");
     EXPECT_EQ(s["murld_exchanges_total{outcome=\"unexpected_proxy_header\"}"], "1");
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"evicted\"}"], "1"); // and by its reason, below
+    EXPECT_EQ(s.count("murld_exchanges_total{outcome=\"peer_limit\"}"), 0u);
     // Only the two that succeeded: 1.5 ms and 30 ms.
     EXPECT_EQ(s["murld_exchange_duration_seconds_count"], "2");
     EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"0.001\"}"], "0");
@@ -339,7 +344,6 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"write_failed\"}"], "0");
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"secrets\",reason=\"queue_full\"}"], "0");
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"secrets\",reason=\"write_failed\"}"], "5");
-    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"elsewhere\",reason=\"queue_full\"}"], "6");
     EXPECT_EQ(s["murld_prime_bit_length"], "128");
     EXPECT_EQ(s["murld_prime_rotations_total"], "2");
 }
@@ -349,8 +353,8 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
 TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
 {
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
-    m.exchange_ended("reset", std::chrono::milliseconds(2));
+    service_metrics m(r, "0.1.0", streams, drop_reasons);
+    m.ended(outcome::reset, std::chrono::milliseconds(2));
     std::istringstream in(r.render());
     std::map<std::string, std::string> types;
     std::string help_for;
@@ -382,9 +386,9 @@ TEST(ServiceMetrics, PromtoolFindsNoFault)
     if (!have_promtool())
         GTEST_SKIP() << no_promtool;
     metrics_registry r;
-    service_metrics m(r, "0.1.0", outcomes, refusals, evictions, streams, drop_reasons);
-    m.exchange_ended("ok", std::chrono::milliseconds(2));
-    m.exchange_ended("reset", std::chrono::milliseconds(2));
+    service_metrics m(r, "0.1.0", streams, drop_reasons);
+    m.ended(outcome::ok, std::chrono::milliseconds(2));
+    m.ended(outcome::reset, std::chrono::milliseconds(2));
     r.add_counter("murld_test_escapes_total", "Back\\slash,\nnew line.", {{"v", "q\"b\\s\nl"}}).add();
     auto [status, said] = promtool_check(r.render());
     EXPECT_EQ(status, 0) << said;
