@@ -110,3 +110,12 @@ load_figures() {
     n = w[2] > 0 ? w[2] : 1
     printf "%d %.1f %.1f %.2f\n", w[4], (y[1] - x[1]) / t * 1e6 / n, (y[2] - x[2]) / t * 1e6 / n, busy }'
 }
+
+# The Debian archive the host's apt uses (deb822 sources first, then the
+# one-line form), for a debootstrap that reaches what apt reaches.
+debian_mirror() {
+  local uri
+  uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
+  [[ -n $uri ]] || uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+  echo "${uri:-http://deb.debian.org/debian}"
+}

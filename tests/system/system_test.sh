@@ -17,6 +17,7 @@
 # Exits 77 (skipped) only where debootstrap or systemd-nspawn cannot run.
 # Usage: system_test.sh PACKAGES_DIR   (as root)
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib.sh"
 packages=$(cd "${1:?usage: system_test.sh PACKAGES_DIR}" && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 ((EUID == 0)) || skip "debootstrap and systemd-nspawn need root"
@@ -36,19 +37,13 @@ include=systemd,systemd-sysv,dbus,libnss-systemd,libssl3,procps
 cache=/var/tmp/murld-system
 mkdir -p "$cache"
 root=$cache/root-$(printf 'bookworm minbase %s\n' "$include" | sha256sum | cut -c1-16)
-mirror() {
-  local uri
-  uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
-  [[ -n $uri ]] || uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
 (
   flock 9
   if [[ ! -d $root ]]; then
     rm -rf "$root.partial"
     echo "== debootstrap into $root (once)"
     t=$(date +%s.%N)
-    if ! timeout 900 debootstrap --variant=minbase --include="$include" bookworm "$root.partial" "$(mirror)" \
+    if ! timeout 900 debootstrap --variant=minbase --include="$include" bookworm "$root.partial" "$(debian_mirror)" \
          >"$cache/debootstrap.log" 2>&1; then
       tail -5 "$cache/debootstrap.log"
       rm -rf "$root.partial"
