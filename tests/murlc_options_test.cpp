@@ -564,9 +564,11 @@ TEST(TinyPrime, MurldWithPrimeSevenCompletesEveryTime)
 
 // ---------------------------------------------------------------- failover
 
-// The resolver sorts a name's addresses by their longest prefix in common
-// with the source, 127.0.0.1 here: those with a second byte below 128 come
-// before those from 128 up.
+// Where the host has an IPv6 address beyond ::1, the resolver sorts a
+// name's addresses by their longest prefix in common with the source,
+// 127.0.0.1 here: those with a second byte below 128 come before those from
+// 128 up. Where it has none (a loopback-only network namespace) it keeps
+// the order of /etc/hosts, so the file lists them in that order too.
 std::string loopback_with_second_byte(int least, int most)
 {
     std::string a = random_loopback();
@@ -608,12 +610,16 @@ TEST_P(Failover, TriesEveryAddressWithinTheDeadline)
         svc = murld_on_own_address(address, {"--prime", hex_upper(p128)}, loopback_sorted_last);
         ASSERT_NE(svc, nullptr);
     }
-    std::ofstream(hosts) << (c.murld_third ? address + ' ' + name + '\n' : "") << deaf;
+    std::ofstream(hosts) << deaf << (c.murld_third ? address + ' ' + name + '\n' : "");
     auto in_namespace = [&](const std::string& command) {
         return run_program("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && " + command,
                                                 hosts, murlc, name});
     };
-    run_result order = in_namespace("getent ahostsv4 \"$2\" | awk '$2 == \"STREAM\" { print $1 }'");
+    // The resolver's order as murlc asks for it: no AI_ADDRCONFIG, which
+    // getent's ahosts would add, finding nothing where lo is all there is.
+    run_result order = in_namespace("python3 -c 'import socket, sys\n"
+                                    "for a in socket.getaddrinfo(sys.argv[1], 7000, 0, socket.SOCK_STREAM):\n"
+                                    "    print(a[4][0])' \"$2\"");
     std::string last = c.murld_third ? address + '\n' : "";
     ASSERT_TRUE(order.out == first.address + '\n' + second.address + '\n' + last
                 || order.out == second.address + '\n' + first.address + '\n' + last)
