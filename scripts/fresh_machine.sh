@@ -74,7 +74,7 @@ inside() { # nspawn options..., -- command...
   local opts=()
   while [[ $1 != -- ]]; do opts+=("$1"); shift; done
   shift
-  taskset -c "0-$((cpus - 1))" systemd-nspawn -q -D "$work/root" --register=no --keep-unit --chdir=/src/murl \
+  taskset -c "0-$((cpus - 1))" systemd-nspawn -q -D "$work/root" --register=no --keep-unit -M "murl-fresh-$$" --chdir=/src/murl \
     -E CI=true -E DEBIAN_FRONTEND=noninteractive "${opts[@]}" "$@"
 }
 deps() { inside -- bash scripts/deps.sh; }
