@@ -233,6 +233,13 @@ def self_test():
     return failed == 0
 
 
+def port_7000_holder():
+    """scripts/lib.sh's line when port 7000 is held on every address, or ''."""
+    lib = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib.sh")
+    run = subprocess.run(["bash", "-c", '. "$0" && port_7000_holder', lib], capture_output=True, text=True)
+    return run.stdout.strip() if run.returncode == 0 else ""
+
+
 def scrape(murld):
     """/metrics of a murld started here on a random loopback address, with
     rotation on so that every series has a value that means something."""
@@ -295,6 +302,10 @@ def main(argv):
         return 77
     murld, rules, dashboard = argv[1:]
     if not self_test():
+        return 1
+    held = port_7000_holder()
+    if held:
+        print(held)
         return 1
     served = families(scrape(murld))
     print("served: %d families" % len(served))

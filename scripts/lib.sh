@@ -24,6 +24,23 @@ wait_for_line() {
   grep -qE -- "$pattern" "$file" 2>/dev/null
 }
 
+# port_7000_holder: when a listener on a wildcard address (0.0.0.0, or ::
+# taking IPv4 too) holds port 7000 on every address, 127.x.y.z included,
+# prints one line saying which and what to do, and is true; false when none
+# does (or ss, of iproute2, is missing). The scripts and tests stop on it at
+# once rather than try address after address in vain.
+port_7000_holder() {
+  local line who where hint
+  line=$(ss -Hltnp 'sport = :7000' 2>/dev/null | awk '$4 == "*:7000" || $4 == "0.0.0.0:7000" { print; exit }')
+  [[ -n $line ]] || return 1
+  where=$(awk '{ sub(/^\*/, "[::]", $4); print $4 }' <<<"$line")
+  who=$(sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p' <<<"$line")
+  hint="stop it"
+  [[ $who == murld\ * ]] && who="a murld ${who#murld }, the installed service perhaps," hint="stop it (systemctl stop murld)"
+  echo "port 7000 is taken on every address: ${who:-a process} listening on $where; $hint, or run this in a" \
+    "network namespace of its own: unshare -n sh -c 'ip link set lo up && ...'"
+}
+
 # start_listener READY LOG COMMAND...: runs COMMAND, in which the word
 # @ADDRESS@ stands for the address, with its standard error in LOG (only
 # its first MURL_LOG_LINES lines when that is set: a line per exchange
@@ -58,7 +75,11 @@ start_listener() {
     fi
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    # Another address helps only when this one was taken.
+    # Another address helps only when this one was taken, and not on
+    # every address at once.
+    if grep -q 'Address already in use' "$log" && port_7000_holder >&2; then
+      return 1
+    fi
     [[ -z ${MURL_ADDRESS:-} ]] && grep -q 'Address already in use' "$log" || break
   done
   echo "${command[0]##*/} did not start: $(head -c 2000 "$log")" >&2
