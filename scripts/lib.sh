@@ -140,3 +140,40 @@ debian_mirror() {
   [[ -n $uri ]] || uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
   echo "${uri:-http://deb.debian.org/debian}"
 }
+
+# unit_options UNIT [DROP-IN...] [-- ENVIRONMENT_FILE]: the arguments that
+# systemd gives murld from UNIT's ExecStart=/usr/sbin/murld $A $B ..., one
+# a line. The Environment= lines of the unit and then of its drop-ins set
+# the variables (the later wins, an empty ExecStart= clears the one
+# before), and the file's NAME=VALUE lines override them all, as
+# EnvironmentFile= does; an unset variable gives no argument.
+unit_options() {
+  local -A env=()
+  local files=() envfile= exec= f line word words value
+  while (($#)); do
+    if [[ $1 == -- ]]; then envfile=$2; shift 2; else files+=("$1"); shift; fi
+  done
+  for f in "${files[@]}"; do
+    while IFS= read -r line; do
+      if [[ $line =~ ^Environment=\"([A-Za-z_][A-Za-z0-9_]*)=(.*)\"$ ]]; then
+        env[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+      elif [[ $line == ExecStart=* ]]; then
+        exec=${line#ExecStart=}
+      fi
+    done <"$f"
+  done
+  if [[ -n $envfile && -f $envfile ]]; then
+    while IFS= read -r line; do
+      [[ $line =~ ^([A-Za-z_][A-Za-z0-9_]*)=\"?([^\"]*)\"?$ ]] && env[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+    done <"$envfile"
+  fi
+  read -ra words <<<"$exec"
+  for word in "${words[@]:1}"; do
+    if [[ $word == \$* ]]; then
+      read -ra value <<<"${env[${word#\$}]:-}"
+      ((${#value[@]} == 0)) || printf '%s\n' "${value[@]}"
+    else
+      printf '%s\n' "$word"
+    fi
+  done
+}
