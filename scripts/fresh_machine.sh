@@ -48,8 +48,12 @@ stage() { # name, command... (its output in $logs/NAME.log)
 report() {
   echo "== stages (on $cpus of $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
   printf '%s\n' "${results[@]}"
-  # What ctest said, when the ci stage got that far.
-  grep -E 'tests passed|tests failed|^[0-9]+ - |\(Failed\)|\*\*\*' "$logs/ci.log" 2>/dev/null | sed 's/^/ci: /' || true
+  # What ctest said of each build and scripts/test.sh of each stage, when
+  # the ci stage got that far; skipped tests by name (a test skipped here
+  # for want of what the container cannot give is no failure).
+  sed 's/\x1b\[[0-9;]*m//g' "$logs/ci.log" 2>/dev/null |
+    grep -E 'tests passed|\*\*\*|^(default tests|sanitize tests|clang-release build) ' |
+    sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+\*+/\1 /; s/^/ci: /' || true
   exit "$failed"
 }
 
