@@ -133,6 +133,9 @@ for f in usr/bin/murlc usr/sbin/murld; do
   if [[ $sections == *.debug_info* ]]; then echo "$f is not stripped"; exit 1; fi
 done
 [[ $("$work/root/usr/bin/murlc" --version) == "murlc "* ]]
+maintainer=$(sed -n 's/^Maintainer:.*<\(.*\)>.*/\1/p' "$src/debian/control")
+[[ $("$work/root/usr/bin/murlc" 2>&1) == *$'\nQuestions and bug reports: '"$maintainer" ]] ||
+  { echo "the packaged murlc's usage does not name the maintainer $maintainer"; exit 1; }
 start_murld "$work/murld.err" "$work/root/usr/sbin/murld" --once
 "$work/root/usr/bin/murlc" "$murld_address" >"$work/out.txt" 2>/dev/null
 wait "$murld_pid"
