@@ -17,13 +17,18 @@
 #   9. the HAProxy drop-in: its options, or those of /etc/default/murld
 #      with the PROXY protocol after them, and the unit's own without it.
 # The root holds no procps: the unit's reload needs nothing but the shell.
-# Exits 77 (skipped) only where debootstrap or systemd-nspawn cannot run.
+# Exits 77 (skipped) only where debootstrap or systemd-nspawn cannot run
+# (without root, in a user namespace, in a container that cannot nest one).
 # Usage: system_test.sh PACKAGES_DIR   (as root)
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib.sh"
 packages=$(cd "${1:?usage: system_test.sh PACKAGES_DIR}" && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 ((EUID == 0)) || skip "debootstrap and systemd-nspawn need root"
+# Root of a user namespace (unshare -r, a rootless builder) maps no other
+# user and makes no device node, which a Debian root holds.
+[[ $(awk '{ print $1, $2, $3 }' /proc/self/uid_map) == "0 0 4294967295" ]] ||
+  skip "root of a user namespace: debootstrap and systemd-nspawn need the host's root"
 for tool in debootstrap systemd-nspawn; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
