@@ -35,7 +35,7 @@ int finish_output()
 int usage()
 {
     std::fputs("Need to provide an IP where a murl service is running\n"
-               "Questions and bug reports: murl-support@example.org\n",
+               "Questions and bug reports: " MURLC_CONTACT "\n",
                stderr);
     return exit_ok;
 }

@@ -119,9 +119,13 @@ const option_row* find_short(char c)
     return nullptr;
 }
 
-// Finds the option that argv[i] names and its value, which may be the next
-// argument. A usage error text when there is none or it is malformed.
-std::string read_option(int argc, char** argv, int& i, const option_row*& row, std::string_view& value)
+// Finds the option that argv[i] names from its character `at` on and its
+// value, which may be the next argument. Short options bundle: a flag may
+// be followed by more letters ("-qt 5"), and the first that takes a value
+// takes the rest of the word, or else the next argument ("-qt5"). `at` is
+// left at the next letter of the bundle, 0 once the word is done. A usage
+// error text when the option is unknown or its value missing or malformed.
+std::string read_option(int argc, char** argv, int& i, std::size_t& at, const option_row*& row, std::string_view& value)
 {
     std::string_view arg = argv[i];
     bool has_value = false;
@@ -134,20 +138,46 @@ std::string read_option(int argc, char** argv, int& i, const option_row*& row, s
         row = find_long(name);
         if (row && has_value && !row->metavar)
             return "option '--" + std::string(name) + "' takes no value";
+        if (row == nullptr)
+            return "unknown option " + in_quotes(arg);
+        at = 0;
     } else {
-        row = find_short(arg[1]);
-        has_value = arg.size() > 2;
-        value = arg.substr(2);
-        if (row && has_value && !row->metavar)
-            row = nullptr;
+        std::string_view letters = arg.substr(at);
+        row = find_short(letters[0]);
+        if (row == nullptr && at == 1)
+            return "unknown option " + in_quotes(arg);
+        if (row == nullptr)
+            return "unknown option " + in_quotes(std::string{'-', letters[0]}) + " in " + in_quotes(arg);
+        has_value = letters.size() > 1;
+        value = letters.substr(1);
+        at = has_value && !row->metavar ? at + 1 : 0;
+        if (!row->metavar)
+            return {};
     }
-    if (row == nullptr)
-        return "unknown option " + in_quotes(arg);
     if (row->metavar && !has_value) {
         if (i + 1 >= argc)
             return "option '--" + std::string(row->long_name) + "' needs a value";
         value = argv[++i];
     }
+    return {};
+}
+
+// Applies the option or bundle of short options in argv[i], moving i past
+// a value taken from the next argument; a usage error text when one fails.
+std::string read_word(int argc, char** argv, int& i, client_options& o)
+{
+    std::size_t at = 1;
+    do {
+        const option_row* row = nullptr;
+        std::string_view value;
+        if (std::string error = read_option(argc, argv, i, at, row, value); !error.empty())
+            return error;
+        if (std::string complaint = row->apply(value, o); !complaint.empty()) {
+            std::string error = "--";
+            error.append(row->long_name).append(" ").append(complaint);
+            return error;
+        }
+    } while (at != 0 && o.what == client_options::action::run && !o.out_of_memory);
     return {};
 }
 
@@ -161,15 +191,8 @@ std::string read_options(int argc, char** argv, int& i, client_options& o)
             return ++i, std::string();
         if (arg.size() < 2 || arg[0] != '-')
             return {};
-        const option_row* row = nullptr;
-        std::string_view value;
-        if (std::string error = read_option(argc, argv, i, row, value); !error.empty())
+        if (std::string error = read_word(argc, argv, i, o); !error.empty())
             return error;
-        if (std::string complaint = row->apply(value, o); !complaint.empty()) {
-            std::string error = "--";
-            error.append(row->long_name).append(" ").append(complaint);
-            return error;
-        }
     }
     return {};
 }

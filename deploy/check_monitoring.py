@@ -5,7 +5,9 @@ scrapes its /metrics, and looks up each name used in the rules' and the
 dashboard's PromQL. A histogram's _bucket, _sum and _count series count as
 their family. The rules may also use `up`, which Prometheus makes of every
 scrape; the dashboard only what murld serves. The dashboard's panels are
-also checked for what would hide them (repeated ids, no query).
+also checked for what would hide them (repeated ids, no query) and for
+units: one on every panel, seconds for ages and intervals, percent for
+shares, and a query in another unit than its graph's on an axis of its own.
 
     check_monitoring.py MURLD RULES.yml DASHBOARD.json
     check_monitoring.py --self-test
@@ -169,10 +171,14 @@ def dashboard_expressions(path):
 
 
 def dashboard_faults(path):
-    """What would make Grafana show a panel wrong or not at all: panel ids
-    that repeat, a panel without a query, targets sharing a refId."""
     with open(path) as f:
-        doc = json.load(f)
+        return faults_of(json.load(f))
+
+
+def faults_of(doc):
+    """What would make Grafana show a panel wrong or not at all: panel ids
+    that repeat, a panel without a query, targets sharing a refId, and the
+    units (unit_faults)."""
     faults = []
     panels = [p for p in doc.get("panels", [])]
     panels += [q for p in panels for q in p.get("panels", [])]
@@ -187,6 +193,44 @@ def dashboard_faults(path):
             faults.append("panel %r has no query" % p.get("title"))
         if len(set(refs)) != len(refs) or None in refs:
             faults.append("panel %r: refIds missing or repeated" % p.get("title"))
+        faults += unit_faults(p)
+    return faults
+
+
+# An age (time() less a timestamp) or an interval (an *_interval_seconds
+# gauge read as it is, not through rate, increase or a histogram) is in
+# seconds; a share (its legend or the panel's title says so) in percent.
+AGE_OR_INTERVAL = re.compile(r"^\s*time\(\)\s*-|\w+_(interval|age)_seconds\b")
+THROUGH_RATE = re.compile(r"\b(rate|irate|increase|histogram_quantile)\(")
+SHARE = re.compile(r"\b(share|ratio)\b", re.I)
+
+
+def unit_faults(panel):
+    """Every panel has a unit, and each of its queries the unit of what it
+    draws (the panel's, or its own by refId); in a graph, a query of another
+    unit than the panel's has an axis of its own."""
+    title = panel.get("title")
+    config = panel.get("fieldConfig", {})
+    default = config.get("defaults", {}).get("unit")
+    if not default:
+        return ["panel %r has no unit" % title]
+    own = {}
+    for o in config.get("overrides", []):
+        if o.get("matcher", {}).get("id") != "byFrameRefID":
+            continue
+        props = {q.get("id"): q.get("value") for q in o.get("properties", [])}
+        own[o["matcher"].get("options")] = props
+    faults = []
+    for t in panel.get("targets", []):
+        ref, expr = t.get("refId"), t.get("expr", "")
+        props = own.get(ref, {})
+        unit = props.get("unit", default)
+        if AGE_OR_INTERVAL.search(expr) and not THROUGH_RATE.search(expr) and unit != "s":
+            faults.append("panel %r, %s: an age or interval in %r, not seconds (s)" % (title, ref, unit))
+        if SHARE.search(t.get("legendFormat", "") + " " + title) and unit not in ("percentunit", "percent"):
+            faults.append("panel %r, %s: a share in %r, not percent" % (title, ref, unit))
+        if panel.get("type") == "timeseries" and unit != default and "custom.axisPlacement" not in props:
+            faults.append("panel %r, %s: %r on the axis of %r" % (title, ref, unit, default))
     return faults
 
 
@@ -210,6 +254,32 @@ SELF_TESTS = [
 ]
 
 SERVED = "# TYPE c_total counter\n# TYPE h_seconds histogram\n# TYPE g gauge\nc_total 1\n"
+def panel(kind, default, targets, overrides=()):
+    """A panel for the unit self-tests: targets as (expr, legend), overrides
+    as (refId, unit, own axis)."""
+    return {"type": kind, "title": "t", "fieldConfig": {
+        "defaults": {"unit": default} if default else {},
+        "overrides": [{"matcher": {"id": "byFrameRefID", "options": r}, "properties": [{"id": "unit", "value": u}]
+                       + ([{"id": "custom.axisPlacement", "value": "right"}] if axis else [])}
+                      for r, u, axis in overrides]},
+        "targets": [{"refId": chr(65 + i), "expr": e, "legendFormat": l} for i, (e, l) in enumerate(targets)]}
+
+
+AGE = ("time() - max by (instance) (p_installed_timestamp_seconds)", "age")
+INTERVAL = ("max by (instance) (p_rotation_interval_seconds{job=\"$job\"})", "interval")
+SHARE_OF = ("open_fds / max_fds", "share of the limit")
+UNIT_TESTS = [
+    (panel("stat", None, [("a", "")]), 1),
+    (panel("stat", "short", [("a", "bits"), AGE]), 1),
+    (panel("stat", "short", [("a", "bits"), AGE], [("B", "s", False)]), 0),
+    (panel("stat", "short", [INTERVAL]), 1),
+    (panel("stat", "s", [("sum(rate(d_seconds_sum[5m])) / sum(rate(d_seconds_count[5m]))", "mean")]), 0),
+    (panel("timeseries", "short", [("open_fds", "open"), SHARE_OF]), 1),
+    (panel("timeseries", "short", [("open_fds", "open"), SHARE_OF], [("B", "percentunit", False)]), 1),
+    (panel("timeseries", "short", [("open_fds", "open"), SHARE_OF], [("B", "percentunit", True)]), 0),
+    (panel("timeseries", "percentunit", [("rate(cpu_seconds_total[5m])", "")]), 0),
+]
+
 UNKNOWN_TESTS = [
     ({"c_total", "g", "h_seconds_bucket", "h_seconds_sum", "h_seconds_count", "h_seconds"}, set()),
     ({"c_total_bucket", "g_count", "h_seconds_total", "nope"}, {"c_total_bucket", "g_count", "h_seconds_total", "nope"}),
@@ -228,9 +298,21 @@ def self_test():
         if got != expected:
             print("unknown of %s: %s, expected %s" % (sorted(names), sorted(got), sorted(expected)))
             failed += 1
-    print("self-test: %d of %d cases as expected" % (len(SELF_TESTS) + len(UNKNOWN_TESTS) - failed,
-                                                    len(SELF_TESTS) + len(UNKNOWN_TESTS)))
+    for i, (p, expected) in enumerate(UNIT_TESTS):
+        got = unit_faults(p)
+        if len(got) != expected:
+            print("unit case %d: %d faults, expected %d: %s" % (i, len(got), expected, got))
+            failed += 1
+    cases = len(SELF_TESTS) + len(UNKNOWN_TESTS) + len(UNIT_TESTS)
+    print("self-test: %d of %d cases as expected" % (cases - failed, cases))
     return failed == 0
+
+
+def port_7000_holder():
+    """scripts/lib.sh's line when port 7000 is held on every address, or ''."""
+    lib = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib.sh")
+    run = subprocess.run(["bash", "-c", '. "$0" && port_7000_holder', lib], capture_output=True, text=True)
+    return run.stdout.strip() if run.returncode == 0 else ""
 
 
 def scrape(murld):
@@ -295,6 +377,10 @@ def main(argv):
         return 77
     murld, rules, dashboard = argv[1:]
     if not self_test():
+        return 1
+    held = port_7000_holder()
+    if held:
+        print(held)
         return 1
     served = families(scrape(murld))
     print("served: %d families" % len(served))

@@ -5,8 +5,8 @@
 # rates a copy without the sandboxing lines instead, and passes only when
 # that copy is over the limit: the check can fail. With --haproxy it checks
 # the unit with deploy/murld-haproxy.conf applied, as systemd applies a
-# drop-in: its sections read after the unit's, its empty ExecStart=
-# clearing the unit's.
+# drop-in: its sections read after the unit's, its Environment= lines
+# overriding the unit's.
 # Usage: check_unit.sh SOURCE_DIR MURLD_BINARY [--weakened|--haproxy]
 set -euo pipefail
 src=$1

@@ -56,9 +56,12 @@ instance() { # N, extra options...
 }
 # The instances run with the options of the HAProxy drop-in, but for the
 # addresses, which instance gives each its own.
-read -ra dropin <<<"$(sed -n 's|^ExecStart=/usr/sbin/murld ||p' "$here/murld-haproxy.conf" |
-                      sed -E 's/--(listen|metrics) [^ ]+//g')"
-[[ " ${dropin[*]} " == *" --proxy-protocol "* ]] || fail "no --proxy-protocol in murld-haproxy.conf's ExecStart"
+dropin=()
+while read -r option; do
+  [[ $option == --listen || $option == --metrics ]] && { read -r _; continue; }
+  dropin+=("$option")
+done < <(unit_options "$here/murld.service" "$here/murld-haproxy.conf")
+[[ " ${dropin[*]} " == *" --proxy-protocol "* ]] || fail "no --proxy-protocol in the unit's options with murld-haproxy.conf"
 for n in 2 3 4; do instance $n "${dropin[@]}"; done
 instance 5
 

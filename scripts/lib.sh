@@ -24,6 +24,23 @@ wait_for_line() {
   grep -qE -- "$pattern" "$file" 2>/dev/null
 }
 
+# port_7000_holder: when a listener on a wildcard address (0.0.0.0, or ::
+# taking IPv4 too) holds port 7000 on every address, 127.x.y.z included,
+# prints one line saying which and what to do, and is true; false when none
+# does (or ss, of iproute2, is missing). The scripts and tests stop on it at
+# once rather than try address after address in vain.
+port_7000_holder() {
+  local line who where hint
+  line=$(ss -Hltnp 'sport = :7000' 2>/dev/null | awk '$4 == "*:7000" || $4 == "0.0.0.0:7000" { print; exit }')
+  [[ -n $line ]] || return 1
+  where=$(awk '{ sub(/^\*/, "[::]", $4); print $4 }' <<<"$line")
+  who=$(sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p' <<<"$line")
+  hint="stop it"
+  [[ $who == murld\ * ]] && who="a murld ${who#murld }, the installed service perhaps," hint="stop it (systemctl stop murld)"
+  echo "port 7000 is taken on every address: ${who:-a process} listening on $where; $hint, or run this in a" \
+    "network namespace of its own: unshare -n sh -c 'ip link set lo up && ...'"
+}
+
 # start_listener READY LOG COMMAND...: runs COMMAND, in which the word
 # @ADDRESS@ stands for the address, with its standard error in LOG (only
 # its first MURL_LOG_LINES lines when that is set: a line per exchange
@@ -58,7 +75,11 @@ start_listener() {
     fi
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    # Another address helps only when this one was taken.
+    # Another address helps only when this one was taken, and not on
+    # every address at once.
+    if grep -q 'Address already in use' "$log" && port_7000_holder >&2; then
+      return 1
+    fi
     [[ -z ${MURL_ADDRESS:-} ]] && grep -q 'Address already in use' "$log" || break
   done
   echo "${command[0]##*/} did not start: $(head -c 2000 "$log")" >&2
@@ -109,4 +130,50 @@ load_figures() {
     busy = match(out, /load generator busy [0-9.]+/) ? substr(out, RSTART + 20, RLENGTH - 20) : 0
     n = w[2] > 0 ? w[2] : 1
     printf "%d %.1f %.1f %.2f\n", w[4], (y[1] - x[1]) / t * 1e6 / n, (y[2] - x[2]) / t * 1e6 / n, busy }'
+}
+
+# The Debian archive the host's apt uses (deb822 sources first, then the
+# one-line form), for a debootstrap that reaches what apt reaches.
+debian_mirror() {
+  local uri
+  uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
+  [[ -n $uri ]] || uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# unit_options UNIT [DROP-IN...] [-- ENVIRONMENT_FILE]: the arguments that
+# systemd gives murld from UNIT's ExecStart=/usr/sbin/murld $A $B ..., one
+# a line. The Environment= lines of the unit and then of its drop-ins set
+# the variables (the later wins, an empty ExecStart= clears the one
+# before), and the file's NAME=VALUE lines override them all, as
+# EnvironmentFile= does; an unset variable gives no argument.
+unit_options() {
+  local -A env=()
+  local files=() envfile= exec= f line word words value
+  while (($#)); do
+    if [[ $1 == -- ]]; then envfile=$2; shift 2; else files+=("$1"); shift; fi
+  done
+  for f in "${files[@]}"; do
+    while IFS= read -r line; do
+      if [[ $line =~ ^Environment=\"([A-Za-z_][A-Za-z0-9_]*)=(.*)\"$ ]]; then
+        env[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+      elif [[ $line == ExecStart=* ]]; then
+        exec=${line#ExecStart=}
+      fi
+    done <"$f"
+  done
+  if [[ -n $envfile && -f $envfile ]]; then
+    while IFS= read -r line; do
+      [[ $line =~ ^([A-Za-z_][A-Za-z0-9_]*)=\"?([^\"]*)\"?$ ]] && env[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+    done <"$envfile"
+  fi
+  read -ra words <<<"$exec"
+  for word in "${words[@]:1}"; do
+    if [[ $word == \$* ]]; then
+      read -ra value <<<"${env[${word#\$}]:-}"
+      ((${#value[@]} == 0)) || printf '%s\n' "${value[@]}"
+    else
+      printf '%s\n' "$word"
+    fi
+  done
 }

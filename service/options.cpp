@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <span>
+#include <sstream>
 
 #ifndef MURLC_VERSION
 #define MURLC_VERSION "unknown"
@@ -58,8 +60,6 @@ CLI::Option* add_seconds(CLI::App& app, const std::string& name, double& into, s
     std::string most = seconds_text(static_cast<double>(b.most_ms) / 1000);
     std::string range = least + " to " + most;
     std::string complaint = b.zero_is_off ? "needs 0 or seconds from " + range : "needs seconds from " + range;
-    std::string type = b.zero_is_off ? "SECONDS in {0} or [" : "SECONDS in [";
-    type.append(least).append(" - ").append(most).append("]");
     auto read = [name, b, complaint, &into](const std::string& text) {
         auto v = parse_seconds(text);
         bool within = v && !v->below(b.least_ms * ns_per_ms) && !v->above(b.most_ms * ns_per_ms);
@@ -67,7 +67,8 @@ CLI::Option* add_seconds(CLI::App& app, const std::string& name, double& into, s
             refuse(name, complaint + ", not " + in_quotes(text));
         into = v->value();
     };
-    return add_read(app, name, read, help, type)->default_str(seconds_text(into));
+    return add_read(app, name, read, help + " (" + (b.zero_is_off ? "0, or " : "") + range + ")", "SECONDS")
+        ->default_str(seconds_text(into));
 }
 
 struct count_bounds {
@@ -77,15 +78,13 @@ struct count_bounds {
 CLI::Option* add_count(CLI::App& app, const std::string& name, unsigned& into, count_bounds b, const std::string& help)
 {
     std::string range = std::to_string(b.least) + " to " + std::to_string(b.most);
-    std::string type = "N in [" + std::to_string(b.least);
-    type.append(" - ").append(std::to_string(b.most)).append("]");
     auto read = [name, b, range, &into](const std::string& text) {
         auto v = parse_decimal(text, b.most);
         if (!v || *v < b.least)
             refuse(name, "needs a whole number from " + range + ", not " + in_quotes(text));
         into = static_cast<unsigned>(*v);
     };
-    return add_read(app, name, read, help, type);
+    return add_read(app, name, read, help + " (" + range + ")", "N");
 }
 
 template <typename E>
@@ -101,12 +100,11 @@ constexpr named<log_level> log_levels[] = {
 // One of a fixed set of names, in their exact case.
 template <typename E>
 CLI::Option* add_choice(CLI::App& app, const std::string& name, E& into, std::span<const named<E>> names,
-                        const std::string& help)
+                        const std::string& help, const std::string& type)
 {
-    std::string list, type = "{", current;
+    std::string list, current;
     for (const named<E>& n : names) {
         list.append(list.empty() ? "" : ", ").append(n.name);
-        type.append(type.size() > 1 ? "," : "").append(n.name);
         if (n.value == into)
             current = n.name;
     }
@@ -116,7 +114,7 @@ CLI::Option* add_choice(CLI::App& app, const std::string& name, E& into, std::sp
                 return void(into = n.value);
         refuse(name, "needs one of " + list + ", not " + in_quotes(text));
     };
-    return add_read(app, name, read, help, type + "}")->default_str(current);
+    return add_read(app, name, read, help, type)->default_str(current);
 }
 
 // An address a client can reach: no broadcast or multicast group, which
@@ -171,14 +169,14 @@ void add_operations(CLI::App& app, service_options& o)
     add_seconds(app, "--drain-seconds", o.drain_seconds, drain_bounds,
                 "after the first SIGTERM or SIGINT, /healthz answers 503 and new connections are still "
                 "served for this long before the listeners close");
-    add_choice<log_format>(app, "--log-format", o.format, log_formats, "text, logfmt or json");
+    add_choice<log_format>(app, "--log-format", o.format, log_formats, "text, logfmt or json", "FORMAT");
     add_choice<log_level>(app, "--log-level", o.level, log_levels,
-                          "all, errors (outcomes other than ok, and service events) or none");
+                          "all, errors (outcomes other than ok, and service events) or none", "LEVEL");
     auto* proxy = app.add_flag("--proxy-protocol", o.proxy_protocol,
                                "peers of --proxy-from must begin with a PROXY header (version 1 or 2)");
     add_read(
         app, "--proxy-from", [&o](const std::string& text) { read_proxy_from(text, o); },
-        "whose PROXY headers are believed", "CIDR[,CIDR...]")
+        "with --proxy-protocol: the peers whose PROXY headers are believed, comma-separated", "CIDR,...")
         ->needs(proxy)
         ->default_str(std::string(default_proxy_from));
     add_seconds(app, "--rotate-prime", o.rotate_prime_seconds, rotation_bounds,
@@ -190,13 +188,71 @@ void add_limits(CLI::App& app, service_options& o)
 {
     add_seconds(app, "--timeout", o.timeout_seconds, timeout_bounds, "seconds a client has to deliver its key frame");
     add_count(app, "--max-connections", o.max_connections, {1, 1u << 24},
-              "connections held at once (default: the descriptor limit less 72 and 7 per event loop); at the limit the "
-              "one that has waited longest for its key is closed");
+              "connections held at once; at the limit the one that has waited longest for its key is closed")
+        ->default_str("the descriptor limit less 72 and 7 per event loop");
     add_count(app, "--max-per-peer", o.max_per_peer, {1, 1u << 24},
               "connections held at once for one client address (IPv6: one /64); more are refused")
         ->default_str(std::to_string(o.max_per_peer));
-    add_count(app, "--threads", o.threads, {1, 1024}, "event loops (default: one per CPU of the affinity mask)");
+    add_count(app, "--threads", o.threads, {1, 1024}, "event loops")->default_str("one per CPU of the affinity mask");
 }
+
+// Words from column `at` on, wrapped at 80 columns onto lines that start
+// at column `indent`.
+std::string wrapped(const std::string& text, std::size_t at, std::size_t indent)
+{
+    constexpr std::size_t width = 80;
+    std::string out;
+    std::istringstream words(text);
+    for (std::string w; words >> w; at += w.size()) {
+        if (at > indent && at + 1 + w.size() > width)
+            out.append("\n").append(indent, ' '), at = indent;
+        else if (at > indent || !out.empty())
+            out += ' ', ++at;
+        out += w;
+    }
+    return out;
+}
+
+// murlc's layout of --help: "  -h, --help" or "      --name METAVAR", the
+// description from column 28 wrapped to 80, with the default in it; help
+// and version last.
+class murlc_layout : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override
+    {
+        std::string text = "Usage: " + app->get_name() + " [OPTION]...\n" + wrapped(app->get_description(), 0, 0);
+        text += "\n\nOptions:\n";
+        auto last = [app](const CLI::Option* o) { return o == app->get_help_ptr() || o == app->get_version_ptr(); };
+        for (bool tail : {false, true})
+            for (const CLI::Option* o : app->get_options())
+                if (last(o) == tail)
+                    text += row(o);
+        return text;
+    }
+
+private:
+    static constexpr std::size_t column = 28;
+
+    static std::string row(const CLI::Option* o)
+    {
+        std::string r = o->get_snames().empty() ? std::string(6, ' ') : "  -" + o->get_snames().front() + ", ";
+        r += "--" + o->get_lnames().front();
+        if (o->get_type_size() > 0)
+            r += " " + o->get_type_name();
+        r.resize(std::max(r.size() + 1, column), ' ');
+        return r + wrapped(described(o), r.size(), column) + "\n";
+    }
+
+    static std::string described(const CLI::Option* o)
+    {
+        std::string d = o->get_description(), given = o->get_default_str();
+        if (given.empty())
+            return d;
+        if (d.ends_with(')'))
+            return d.insert(d.size() - 1, "; default " + given);
+        return d + " (default " + given + ")";
+    }
+};
 
 // The first argument nothing took, named as murlc names one.
 std::string extra_argument(const std::vector<std::string>& left, const std::string& fallback)
@@ -223,10 +279,12 @@ parse_result parse_options(int argc, char** argv)
     CLI::App app{"Reference key service for murlc: serves Diffie-Hellman exchanges with "
                  "generator 5 over a 128-bit prime on TCP port 7000.",
                  "murld"};
-    app.set_version_flag("--version", "murld " MURLC_VERSION);
+    app.formatter(std::make_shared<murlc_layout>());
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", "murld " MURLC_VERSION, "print the version and exit");
     add_read(
         app, "--listen", [&o](const std::string& text) { read_listen(text, o.listen); },
-        "IPv4 or IPv6 address to listen on (port " + std::to_string(service_port) + ")", "ADDRESS")
+        "IPv4 or IPv6 address to listen on, port " + std::to_string(service_port), "ADDRESS")
         ->default_str(o.listen.to_string());
     add_read(
         app, "--prime", [&o](const std::string& text) { read_prime(text, o.prime); },

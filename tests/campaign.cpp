@@ -429,6 +429,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s is not a safe prime\n", hex);
             return 2;
         }
+    if (std::string held = port_7000_holder(); !held.empty()) {
+        std::fprintf(stderr, "%s\n", held.c_str());
+        return 1;
+    }
     std::atomic<long> next{c.only >= 0 ? c.only : 0};
     long end = c.only >= 0 ? c.only + 1 : c.sessions;
     std::mutex lock;

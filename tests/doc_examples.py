@@ -143,6 +143,13 @@ def examples_of(path, name):
     return found
 
 
+def port_7000_holder():
+    """scripts/lib.sh's line when port 7000 is held on every address, or ''."""
+    lib = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib.sh")
+    run = subprocess.run(["bash", "-c", '. "$0" && port_7000_holder', lib], capture_output=True, text=True)
+    return run.stdout.strip() if run.returncode == 0 else ""
+
+
 def free_loopback(taken):
     """An address in 127.0.0.0/8 whose service port is free right now."""
     for _ in range(200):
@@ -323,6 +330,10 @@ def main():
     bins = [os.path.dirname(os.path.abspath(p)) for p in (args.murlc, args.murld)]
     env["PATH"] = os.pathsep.join(dict.fromkeys(bins + [env.get("PATH", "/usr/bin:/bin")]))
 
+    held = port_7000_holder()
+    if held:
+        print(held)
+        return 1
     try:
         examples = examples_of(args.document, name)
     except DocError as e:

@@ -107,7 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"connect_and_address", {"-c", "127.0.0.1", "ADDR"}, "not both"},
                     usage_case{"connect_bracket_unclosed", {"--connect", "[::1", "ADDR"}, "'[::1'"},
                     usage_case{"connect_bad_port", {"--connect", "localhost:99999"}, "'99999'"},
-                    usage_case{"no_address", {"--json"}, "no address given"}),
+                    usage_case{"no_address", {"--json"}, "no address given"},
+                    usage_case{"unknown_in_bundle", {"-qx", "ADDR"}, "unknown option '-x' in '-qx'"},
+                    usage_case{"digit_after_flag", {"-q5", "ADDR"}, "unknown option '-5' in '-q5'"},
+                    usage_case{"bundle_missing_value", {"-qt"}, "'--timeout' needs a value"},
+                    usage_case{"value_takes_the_rest", {"-tq", "ADDR"}, "not 'q'"},
+                    usage_case{"flag_with_empty_value", {"--quiet=", "ADDR"}, "'--quiet' takes no value"}),
     by_name());
 
 // An option after the address is an ignored argument, as any other, and
@@ -128,6 +133,47 @@ TEST(OptionsEnd, AtTheAddressOrAtDoubleDash)
         EXPECT_EQ(r.out.find("Verifier:"), std::string::npos);
     }
 }
+
+struct spelling_case {
+    const char* name;
+    std::vector<std::string> args, long_form; // ADDR: the service's address
+};
+
+class Spelling : public testing::TestWithParam<spelling_case> {};
+
+// Bundled short options, --option=value and "--" mean what the spelled-out
+// long options mean: the same status, the same lines on standard error,
+// the same prime first on standard output.
+TEST_P(Spelling, MeansWhatTheLongFormMeans)
+{
+    const auto& c = GetParam();
+    std::vector<run_result> runs;
+    for (const auto* pattern : {&c.args, &c.long_form}) {
+        key_service svc(serve(p64, powmod(5, 0x777, p64)));
+        std::vector<std::string> args;
+        for (std::string a : *pattern) {
+            if (auto at = a.find("ADDR"); at != std::string::npos)
+                a.replace(at, 4, svc.address());
+            args.push_back(a);
+        }
+        runs.push_back(run_program(murlc, args));
+    }
+    EXPECT_EQ(runs[0].status, runs[1].status) << runs[0].err;
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_EQ(runs[0].out.substr(0, runs[0].out.find('\n')), runs[1].out.substr(0, runs[1].out.find('\n')));
+    EXPECT_FALSE(runs[1].out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Spelling,
+    testing::Values(spelling_case{"flag_then_value", {"-qt", "5", "ADDR"}, {"--quiet", "--timeout", "5", "ADDR"}},
+                    spelling_case{"value_in_the_word", {"-qt5", "ADDR"}, {"--quiet", "--timeout", "5", "ADDR"}},
+                    spelling_case{"bundle_then_connect", {"-qc", "ADDR:7000"}, {"--quiet", "--connect", "ADDR:7000"}},
+                    spelling_case{"equals", {"--timeout=5", "--port=7000", "ADDR"}, {"-t", "5", "-p", "7000", "ADDR"}},
+                    spelling_case{"connect_equals", {"--connect=ADDR"}, {"--connect", "ADDR"}},
+                    spelling_case{"double_dash", {"-q", "--", "ADDR"}, {"--quiet", "ADDR"}},
+                    spelling_case{"help_in_a_bundle", {"-qh"}, {"--help"}}),
+    by_name());
 
 // ---------------------------------------------------------------- timeout
 
@@ -564,9 +610,11 @@ TEST(TinyPrime, MurldWithPrimeSevenCompletesEveryTime)
 
 // ---------------------------------------------------------------- failover
 
-// The resolver sorts a name's addresses by their longest prefix in common
-// with the source, 127.0.0.1 here: those with a second byte below 128 come
-// before those from 128 up.
+// Where the host has an IPv6 address beyond ::1, the resolver sorts a
+// name's addresses by their longest prefix in common with the source,
+// 127.0.0.1 here: those with a second byte below 128 come before those from
+// 128 up. Where it has none (a loopback-only network namespace) it keeps
+// the order of /etc/hosts, so the file lists them in that order too.
 std::string loopback_with_second_byte(int least, int most)
 {
     std::string a = random_loopback();
@@ -608,12 +656,16 @@ TEST_P(Failover, TriesEveryAddressWithinTheDeadline)
         svc = murld_on_own_address(address, {"--prime", hex_upper(p128)}, loopback_sorted_last);
         ASSERT_NE(svc, nullptr);
     }
-    std::ofstream(hosts) << (c.murld_third ? address + ' ' + name + '\n' : "") << deaf;
+    std::ofstream(hosts) << deaf << (c.murld_third ? address + ' ' + name + '\n' : "");
     auto in_namespace = [&](const std::string& command) {
         return run_program("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && " + command,
                                                 hosts, murlc, name});
     };
-    run_result order = in_namespace("getent ahostsv4 \"$2\" | awk '$2 == \"STREAM\" { print $1 }'");
+    // The resolver's order as murlc asks for it: no AI_ADDRCONFIG, which
+    // getent's ahosts would add, finding nothing where lo is all there is.
+    run_result order = in_namespace("python3 -c 'import socket, sys\n"
+                                    "for a in socket.getaddrinfo(sys.argv[1], 7000, 0, socket.SOCK_STREAM):\n"
+                                    "    print(a[4][0])' \"$2\"");
     std::string last = c.murld_third ? address + '\n' : "";
     ASSERT_TRUE(order.out == first.address + '\n' + second.address + '\n' + last
                 || order.out == second.address + '\n' + first.address + '\n' + last)

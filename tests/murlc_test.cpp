@@ -237,7 +237,7 @@ TEST(CommandLine, NoArgumentPrintsTheUsageAndExitsZero)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Need to provide an IP where a murl service is running\n"
-                     "Questions and bug reports: murl-support@example.org\n");
+                     "Questions and bug reports: " MURLC_CONTACT "\n");
 }
 
 TEST(CommandLine, HelpListsEveryOptionAndVersionIsOneLine)

@@ -1330,23 +1330,19 @@ TEST(Rotation, HangupRotatesAtOnce)
     EXPECT_EQ(count_of(log, "(rotation 2)"), 0) << log;
 }
 
-// The options of the HAProxy drop-in's ExecStart, as murld takes them,
-// moved onto a loopback address of this test's own. An empty ExecStart=
-// clears those before it, as in systemd.
+// The options that the unit gives murld with the HAProxy drop-in applied,
+// as scripts/lib.sh composes them from its Environment= lines, moved onto
+// a loopback address of this test's own.
 std::vector<std::string> unit_options(const std::string& address)
 {
-    std::ifstream unit(MURLD_HAPROXY_DROPIN);
+    std::string dropin = MURLD_HAPROXY_DROPIN;
+    std::string unit = dropin.substr(0, dropin.rfind('/') + 1) + "murld.service";
+    run_result r = run_program("/bin/bash", {"-c", ". \"$0\" && unit_options \"$1\" \"$2\"", MURL_SCRIPTS_LIB, unit,
+                                             dropin});
     std::vector<std::string> args;
-    for (std::string line; std::getline(unit, line);) {
-        if (line.rfind("ExecStart=", 0) != 0)
-            continue;
-        args.clear();
-        if (line.find(' ') == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(line.find(' ') + 1));
-        for (std::string w; words >> w;)
-            args.push_back(w);
-    }
+    std::istringstream lines(r.out);
+    for (std::string w; std::getline(lines, w);)
+        args.push_back(w);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--listen")
             args[i + 1] = address;
@@ -1361,8 +1357,9 @@ TEST(Unit, ExecStartOptionsServe)
 {
     std::string address = random_loopback();
     std::vector<std::string> args = unit_options(address);
-    ASSERT_GE(args.size(), 4u) << "no ExecStart in " MURLD_HAPROXY_DROPIN;
+    ASSERT_GE(args.size(), 4u) << "no options from the unit with " MURLD_HAPROXY_DROPIN;
     ASSERT_EQ(args[0], "--listen");
+    EXPECT_NE(std::find(args.begin(), args.end(), "--proxy-protocol"), args.end());
     args.erase(args.begin(), args.begin() + 2); // --listen ADDRESS, which start_murld adds
     running_service svc = start_murld(args, 0, address);
     ASSERT_TRUE(svc.proc);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,38 @@ TEST(Service, OnceExitsOneWhenTheExchangeFailed)
         c.read(1);
     }
     EXPECT_EQ(svc.proc->wait().status, 1);
+}
+
+// murld's --help in murlc's layout: no line past 80 columns, every option
+// at the start of its row and its description from column 28 (continued
+// there too), help and version worded as murlc words them.
+TEST(CommandLine, HelpFitsEightyColumnsInMurlcsLayout)
+{
+    run_result r = run_program(murld, {"--help"});
+    run_result client = run_program(MURLC_BINARY, {"--help"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: murld [OPTION]...\n", 0), 0u) << r.out;
+    for (const char* row : {"  -h, --help                print this help and exit\n",
+                            "      --version             print the version and exit\n"}) {
+        EXPECT_NE(r.out.find(row), std::string::npos) << row;
+        EXPECT_NE(client.out.find(row), std::string::npos) << row;
+    }
+    for (const char* option : {"--listen ADDRESS", "--prime HEX", "--once", "--show-secrets", "--timeout SECONDS",
+                               "--max-connections N", "--max-per-peer N", "--threads N", "--metrics ADDR:PORT",
+                               "--drain-seconds SECONDS", "--log-format FORMAT", "--log-level LEVEL",
+                               "--proxy-protocol", "--proxy-from CIDR,...", "--rotate-prime SECONDS"})
+        EXPECT_NE(r.out.find("\n      " + std::string(option) + ' '), std::string::npos) << option;
+    const std::string continued(28, ' ');
+    std::istringstream lines(r.out.substr(r.out.find("\nOptions:\n") + 10));
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        bool starts_row = line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0;
+        bool continues = line.rfind(continued, 0) == 0 && line.size() > 28 && line[28] != ' ';
+        EXPECT_TRUE(starts_row || continues) << line;
+        if (std::size_t gap = line.find("   ", line.find("--")); starts_row && gap != std::string::npos) {
+            EXPECT_EQ(line.find_first_not_of(' ', gap), 28u) << line;
+        }
+    }
 }
 
 struct startup_case {

@@ -73,7 +73,7 @@ for pkg in murlc murld; do
   [[ $info == *"Depends: "*libssl3* ]] || { echo "$pkg: no libssl3 dependency"; echo "$info"; exit 1; }
 done
 murld_info=$(dpkg-deb --info "$(deb murld)")
-[[ $murld_info == *"Depends: "*procps* ]] || { echo "murld: no procps dependency (ExecReload's kill)"; exit 1; }
+[[ $murld_info != *"Depends: "*procps* ]] || { echo "murld depends on procps, which nothing of it needs"; exit 1; }
 
 dpkg-deb -e "$(deb murld)" "$work/control"
 grep -qx /etc/default/murld "$work/control/conffiles" || { echo "/etc/default/murld is no conffile"; exit 1; }
@@ -92,8 +92,40 @@ dpkg-deb -x "$(deb murlc)" "$work/root"
 unit_opts=$(sed -n 's/^Environment="MURLD_OPTS=\(.*\)"$/\1/p' "$work/root/lib/systemd/system/murld.service")
 grep -qxF "#MURLD_OPTS=\"$unit_opts\"" "$work/root/etc/default/murld" ||
   { echo "/etc/default/murld does not show the unit's options ($unit_opts)"; exit 1; }
-grep -q '^ExecStart=/usr/sbin/murld \$MURLD_OPTS$' "$work/root/lib/systemd/system/murld.service" ||
+unit=$work/root/lib/systemd/system/murld.service
+grep -q '^ExecStart=/usr/sbin/murld \$MURLD_OPTS \$MURLD_PROXY_OPTS$' "$unit" ||
   { echo "the packaged unit does not run /usr/sbin/murld"; exit 1; }
+grep -q '^ExecReload=/bin/sh ' "$unit" || { echo "ExecReload needs more than the shell: $(grep ExecReload "$unit")"; exit 1; }
+
+# The HAProxy drop-in with /etc/default/murld: unset, the drop-in's options;
+# set, that file's MURLD_OPTS in their place; the PROXY protocol either way.
+# A murld with those last options reads the header first, so a plain murlc
+# is not served.
+dropin=$work/root/usr/share/doc/murld/examples/murld-haproxy.conf
+site=$(random_loopback)
+cp "$work/root/etc/default/murld" "$work/default"
+echo "MURLD_OPTS=\"--listen $site --log-format json\"" >>"$work/default"
+options() { unit_options "$@" | tr '\n' ' '; }
+expect_options() { # WANTED UNIT-FILE...
+  local wanted=$1 got
+  shift
+  got=$(options "$@")
+  [[ $got == "$wanted " ]] || { echo "options of ${*##*/}: '$got', not '$wanted'"; exit 1; }
+}
+expect_options "$unit_opts" "$unit" -- "$work/root/etc/default/murld"
+expect_options "--listen 127.0.0.1 --metrics 127.0.0.1:9700 --drain-seconds 3 --log-format logfmt --proxy-protocol" \
+  "$unit" "$dropin" -- "$work/root/etc/default/murld"
+expect_options "--listen $site --log-format json --proxy-protocol" "$unit" "$dropin" -- "$work/default"
+expect_options "--listen $site --log-format json" "$unit" -- "$work/default"
+mapfile -t site_opts < <(unit_options "$unit" "$dropin" -- "$work/default")
+MURL_ADDRESS=$site start_listener 'listening' "$work/site.err" "$work/root/usr/sbin/murld" "${site_opts[@]}" ||
+  { echo "murld did not start with ${site_opts[*]}"; exit 1; }
+if "$work/root/usr/bin/murlc" -t 5 "$site" >/dev/null 2>&1; then
+  echo "murld with the drop-in's options served a client without a PROXY header"; exit 1
+fi
+stop_server "$started_pid" || { echo "murld with ${site_opts[*]} did not stop cleanly"; cat "$work/site.err"; exit 1; }
+murl_pids=()
+echo "== the drop-in: its options, or /etc/default/murld's with --proxy-protocol after them"
 
 # Stripped: the debug data went to the -dbgsym packages.
 for f in usr/bin/murlc usr/sbin/murld; do
@@ -101,6 +133,9 @@ for f in usr/bin/murlc usr/sbin/murld; do
   if [[ $sections == *.debug_info* ]]; then echo "$f is not stripped"; exit 1; fi
 done
 [[ $("$work/root/usr/bin/murlc" --version) == "murlc "* ]]
+maintainer=$(sed -n 's/^Maintainer:.*<\(.*\)>.*/\1/p' "$src/debian/control")
+[[ $("$work/root/usr/bin/murlc" 2>&1) == *$'\nQuestions and bug reports: '"$maintainer" ]] ||
+  { echo "the packaged murlc's usage does not name the maintainer $maintainer"; exit 1; }
 start_murld "$work/murld.err" "$work/root/usr/sbin/murld" --once
 "$work/root/usr/bin/murlc" "$murld_address" >"$work/out.txt" 2>/dev/null
 wait "$murld_pid"

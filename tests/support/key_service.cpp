@@ -1,6 +1,9 @@
 #include "key_service.h"
 
+#include "process.h"
 #include "protocol.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -75,6 +81,53 @@ loopback_socket bind_loopback(bool listening, std::string (*pick)())
         close(fd);
     }
     throw std::runtime_error("no free loopback address for port 7000");
+}
+
+namespace {
+
+// A listener on port 7000 of 0.0.0.0 or :: in /proc/net/tcp or tcp6: quick
+// to read, where asking ss costs a process for every test.
+bool wildcard_listener_on_7000()
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line, slot, local, remote, state;
+        std::getline(in, line);
+        while (in >> slot >> local >> remote >> state && std::getline(in, line))
+            if (state == "0A" && local.find_first_not_of('0') == local.size() - 5 && local.ends_with(":1B58"))
+                return true;
+    }
+    return false;
+}
+
+// Before the first test of a binary that binds port 7000: where a listener
+// holds it on every address, every test would fail on its own, each after
+// trying address after address; they fail here at once instead, with the
+// line that names the listener and what to do.
+class port_7000_free : public testing::Environment {
+    void SetUp() override
+    {
+        // Not a failure of the environment, which would mark them skipped.
+        if (std::string held = port_7000_holder(); !held.empty()) {
+            std::fprintf(stderr, "%s\n", held.c_str());
+            std::exit(1);
+        }
+    }
+};
+[[maybe_unused]] testing::Environment* const port_check = testing::AddGlobalTestEnvironment(new port_7000_free);
+
+} // namespace
+
+std::string port_7000_holder()
+{
+    if (!wildcard_listener_on_7000())
+        return {};
+    run_result r = run_program("/bin/bash", {"-c", ". \"$0\" && port_7000_holder", MURL_SCRIPTS_LIB});
+    if (r.status != 0)
+        return {};
+    while (!r.out.empty() && r.out.back() == '\n')
+        r.out.pop_back();
+    return r.out;
 }
 
 loopback_socket listen_on(const std::string& address, std::uint16_t& port)

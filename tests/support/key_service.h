@@ -42,6 +42,12 @@ struct loopback_socket {
 };
 loopback_socket bind_loopback(bool listening, std::string (*pick)() = random_loopback);
 
+// When port 7000 is held on every address (a murld on :: or 0.0.0.0, the
+// installed service perhaps), the line that says so and what to do, from
+// scripts/lib.sh; empty otherwise. Every test binary that links this file
+// checks it before its first test, and fails them all with the line.
+std::string port_7000_holder();
+
 // A socket listening on `address` (IPv4 or IPv6) and `port`, 0 for one the
 // system picks; fd -1 when that address cannot be bound here.
 loopback_socket listen_on(const std::string& address, std::uint16_t& port);

@@ -50,6 +50,10 @@ running_service launch_murld(const murld_launch& launch)
             ADD_FAILURE() << "murld did not start: " << r.err;
             return {};
         }
+        if (std::string held = port_7000_holder(); !held.empty()) {
+            ADD_FAILURE() << held;
+            return {};
+        }
         if (fixed)
             std::this_thread::sleep_for(100ms);
     }

@@ -13,13 +13,22 @@
 #   6. 15 s of exchanges, scrapes, health checks, reloads and short frames
 #      bring no restart and no error;
 #   7. a SIGSTOPped murld is restarted by the watchdog and serves again;
-#   8. systemctl stop drains and ends with Result=success.
-# Exits 77 (skipped) only where debootstrap or systemd-nspawn cannot run.
+#   8. systemctl stop drains and ends with Result=success;
+#   9. the HAProxy drop-in: its options, or those of /etc/default/murld
+#      with the PROXY protocol after them, and the unit's own without it.
+# The root holds no procps: the unit's reload needs nothing but the shell.
+# Exits 77 (skipped) only where debootstrap or systemd-nspawn cannot run
+# (without root, in a user namespace, in a container that cannot nest one).
 # Usage: system_test.sh PACKAGES_DIR   (as root)
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib.sh"
 packages=$(cd "${1:?usage: system_test.sh PACKAGES_DIR}" && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 ((EUID == 0)) || skip "debootstrap and systemd-nspawn need root"
+# Root of a user namespace (unshare -r, a rootless builder) maps no other
+# user and makes no device node, which a Debian root holds.
+[[ $(awk '{ print $1, $2, $3 }' /proc/self/uid_map) == "0 0 4294967295" ]] ||
+  skip "root of a user namespace: debootstrap and systemd-nspawn need the host's root"
 for tool in debootstrap systemd-nspawn; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
@@ -32,23 +41,17 @@ test_start=$(date +%s.%N)
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # -- The root, once per package list --------------------------------------
-include=systemd,systemd-sysv,dbus,libnss-systemd,libssl3,procps
+include=systemd,systemd-sysv,dbus,libnss-systemd,libssl3
 cache=/var/tmp/murld-system
 mkdir -p "$cache"
 root=$cache/root-$(printf 'bookworm minbase %s\n' "$include" | sha256sum | cut -c1-16)
-mirror() {
-  local uri
-  uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
-  [[ -n $uri ]] || uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
 (
   flock 9
   if [[ ! -d $root ]]; then
     rm -rf "$root.partial"
     echo "== debootstrap into $root (once)"
     t=$(date +%s.%N)
-    if ! timeout 900 debootstrap --variant=minbase --include="$include" bookworm "$root.partial" "$(mirror)" \
+    if ! timeout 900 debootstrap --variant=minbase --include="$include" bookworm "$root.partial" "$(debian_mirror)" \
          >"$cache/debootstrap.log" 2>&1; then
       tail -5 "$cache/debootstrap.log"
       rm -rf "$root.partial"
@@ -211,7 +214,7 @@ errors=$(journal -p err)
 echo "6. 15 s mixed work: $rounds rounds (exchange, /metrics, /healthz, short frame), $reloads reloads; no restart"
 
 # 7. The watchdog: a stopped murld is killed and started again.
-inside kill -STOP "$main_pid"
+inside sh -c 'kill -STOP "$1"' sh "$main_pid"
 stopped_at=$(date +%s.%N)
 new_pid=$main_pid
 for _ in $(seq 400); do
@@ -233,6 +236,45 @@ tail_lines=$(journal | tail -n 5)
 result=$(inside systemctl show -p Result --value murld)
 [[ $result == success ]] || fail "Result=$result"
 echo "8. stop: drained, Result=$result"
+
+# 9. The drop-in, with /etc/default/murld unset and set, then without it.
+command_line() {
+  local main
+  for _ in $(seq 100); do
+    main=$(inside systemctl show -p MainPID --value murld)
+    [[ $main != 0 && $(inside systemctl is-active murld) == active ]] && break
+    sleep 0.1
+  done
+  inside sh -c 'tr "\0" " " </proc/"$1"/cmdline' sh "$main"
+}
+restart_with() { # WANTED-OPTIONS
+  inside systemctl daemon-reload && inside systemctl restart murld || fail "restart murld"
+  local got
+  got=$(command_line)
+  [[ $got == "/usr/sbin/murld $1 " ]] || fail "murld runs as '$got', not with '$1'"
+}
+proxied_peer() { # a PROXY header naming 198.51.100.7, then a key of 2
+  net bash -c 'exec 3<>/dev/tcp/127.0.0.1/7000 && printf "PROXY TCP4 198.51.100.7 127.0.0.1 4321 7000\r\n" >&3 &&
+               head -c 16 <&3 >/dev/null && printf "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\2" >&3 && head -c 16 <&3 >/dev/null'
+  sleep 0.3
+  journal | grep -q 'peer=198.51.100.7:4321' || fail "murld did not read the PROXY header"
+  inside murlc -t 5 127.0.0.1 >/dev/null 2>&1 && fail "murld with the drop-in served a client without a PROXY header"
+  return 0
+}
+inside mkdir -p /etc/systemd/system/murld.service.d
+inside cp /usr/share/doc/murld/examples/murld-haproxy.conf /etc/systemd/system/murld.service.d/haproxy.conf
+restart_with "--listen 127.0.0.1 --metrics 127.0.0.1:9700 --drain-seconds 3 --log-format logfmt --proxy-protocol"
+proxied_peer
+site_opts="--listen 127.0.0.1 --metrics 127.0.0.1:9700 --log-format json"
+inside sh -c "echo 'MURLD_OPTS=\"$site_opts\"' >>/etc/default/murld"
+restart_with "$site_opts --proxy-protocol"
+proxied_peer
+[[ $(journal -n 1) == "{"* ]] || fail "/etc/default/murld's --log-format json did not apply: $(journal -n 1)"
+inside systemctl reload murld || fail "systemctl reload with the drop-in"
+inside rm /etc/systemd/system/murld.service.d/haproxy.conf
+restart_with "$site_opts"
+inside murlc -t 5 127.0.0.1 >/dev/null 2>&1 || fail "murld without the drop-in does not serve murlc"
+echo "9. drop-in: its options; with /etc/default/murld, that file's and --proxy-protocol; without it, the file's alone"
 
 inside systemctl poweroff || true
 for _ in $(seq 200); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
