@@ -18,6 +18,9 @@
 
 #include <openssl/bn.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -28,7 +31,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace murl {
 
@@ -87,28 +92,20 @@ unsigned usable_cpus()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-server_settings settings_for(const service_options& o)
+// What the command line leaves to the machine: the event loops, the
+// connections the descriptors allow, the journal's priorities and the
+// service manager's watchdog.
+void derive_settings(service_options& o)
 {
-    server_settings s;
-    s.once = o.once;
-    s.threads = o.once ? 1 : o.threads ? o.threads : usable_cpus();
+    o.threads = o.once ? 1 : o.threads ? o.threads : usable_cpus();
     // Every connection held costs a descriptor; the soft limit (often 1024,
     // assumed when unreadable) would cap the service far below the hard one.
-    std::size_t budget = connection_budget(raise_descriptor_limit().value_or(1024), s.threads);
-    s.max_connections = o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget;
-    s.max_per_peer = o.max_per_peer;
-    s.timeout_seconds = o.timeout_seconds;
-    s.drain_seconds = o.drain_seconds;
-    s.rotate_seconds = o.rotate_prime_seconds;
-    s.proxy_protocol = o.proxy_protocol;
-    s.proxy_from = o.proxy_from;
-    s.metrics = o.metrics;
-    s.format = o.format;
-    s.level = o.level;
-    s.priorities = !journal::stderr_prefix(journal::priority::info).empty();
+    // The kernel's nr_open keeps the budget well within unsigned.
+    std::size_t budget = connection_budget(raise_descriptor_limit().value_or(1024), o.threads);
+    o.max_connections = static_cast<unsigned>(o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget);
+    o.priorities = !journal::stderr_prefix(journal::priority::info).empty();
     if (auto t = watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID")))
-        s.watchdog = *t;
-    return s;
+        o.watchdog = *t;
 }
 
 } // namespace
@@ -183,31 +180,123 @@ int stopped_before_listening(outputs& out, int sig)
     return 0;
 }
 
-void announce(outputs& out, const service_options& o, const server_settings& settings, const server& srv,
-              const std::string& prime_text, bool prime_given)
+void announce(outputs& out, const service_options& o, const server& srv, const std::string& prime_text,
+              bool prime_given)
 {
     out.events->event("listening", "listening on " + endpoint_text({o.listen, service_port}) + ", prime " + prime_text
-                                       + " (" + std::to_string(settings.threads) + " event loops, "
+                                       + " (" + std::to_string(o.threads) + " event loops, "
                                        + std::to_string(srv.listeners()) + " listening sockets, at most "
-                                       + std::to_string(settings.max_connections) + " connections, "
-                                       + std::to_string(settings.max_per_peer) + " per peer)");
+                                       + std::to_string(o.max_connections) + " connections, "
+                                       + std::to_string(o.max_per_peer) + " per peer)");
     if (o.proxy_protocol)
         out.events->event("proxy_protocol", "PROXY header required from " + o.proxy_from_text + "; other peers refused");
-    if (prime_given && settings.rotate_seconds > 0)
+    if (prime_given && o.rotate_prime_seconds > 0)
         out.events->event("rotation", "the prime of --prime is served until the first rotation, in "
-                                          + seconds_text(settings.rotate_seconds) + " s");
-    if (settings.metrics)
-        out.events->event("metrics", "metrics and health on " + endpoint_text(*settings.metrics));
+                                          + seconds_text(o.rotate_prime_seconds) + " s");
+    if (o.metrics)
+        out.events->event("metrics", "metrics and health on " + endpoint_text(*o.metrics));
+}
+
+// The --metrics responder, on a loop and a thread of its own: a scrape
+// renders every series and reads /proc, which no exchange should wait
+// behind, and a client loop that is stuck still leaves /metrics answering.
+class metrics_port {
+public:
+    explicit metrics_port(server& srv)
+        : srv_(srv), responder_(io_, {[&srv] { return srv.render_metrics(); }, [&srv] { return srv.draining(); }})
+    {
+    }
+    ~metrics_port() { stop(); }
+    metrics_port(const metrics_port&) = delete;
+    metrics_port& operator=(const metrics_port&) = delete;
+
+    asio::io_context& io() { return io_; }
+    // An error text when the port cannot be had.
+    std::string listen(const asio::ip::tcp::endpoint& ep)
+    {
+        if (asio::error_code ec = responder_.listen(ep))
+            return "cannot listen for metrics on " + endpoint_text(ep) + ": " + ec.message();
+        return {};
+    }
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Once the event loops have stopped: the responder's handlers run on
+    // its own loop, so that loop closes it.
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        asio::post(io_, [this] {
+            responder_.stop();
+            io_.stop();
+        });
+        thread_.join();
+    }
+
+private:
+    void run()
+    {
+        auto guard = asio::make_work_guard(io_);
+        responder_.start();
+        try {
+            io_.run();
+        } catch (const std::exception& e) {
+            srv_.fail(std::string("metrics loop failed: ") + e.what());
+        }
+    }
+
+    server& srv_;
+    asio::io_context io_{1};
+    metrics_responder responder_; // its sockets belong to io_
+    std::thread thread_;
+};
+
+// Pings at half the manager's time-out, as it expects, while every event
+// loop turns; a stuck responder fails the balancer's health checks, so its
+// loop counts too. None without a time-out.
+std::unique_ptr<watchdog> make_watchdog(const service_options& o, const server& srv, metrics_port* port)
+{
+    if (o.watchdog.count() <= 0)
+        return nullptr;
+    std::vector<asio::io_context*> ios = srv.loop_contexts();
+    if (port)
+        ios.push_back(&port->io());
+    auto dog = std::make_unique<watchdog>(ios, o.watchdog / 2, [] { notify::watchdog(); });
+    dog->start();
+    return dog;
+}
+
+// The loops run, and the metrics port's thread beside them until they have
+// stopped; only then the watchdog goes, whose timers run on both.
+int run_service(server& srv, metrics_port* port, std::unique_ptr<watchdog> dog, outputs& out)
+{
+    if (port)
+        port->start();
+    int status = exit_runtime;
+    try {
+        status = srv.run();
+    } catch (const std::exception& e) {
+        out.events->event("failed", std::string("stopped: ") + e.what());
+    }
+    if (port)
+        port->stop();
+    dog.reset();
+    return status;
 }
 
 // Start-up proper, once the command line holds: a failure here is the
 // machine's (status 1), not the user's. Without --prime the search runs
-// here, where a stop signal that waits can end it.
-int serve(const service_options& o, bn_ptr prime, bool prime_given)
+// here, where a stop signal that waits can end it. The server and what
+// serves beside it (the writers, the metrics port, the watchdog) are owned
+// here, and go in the reverse order.
+int serve(service_options o)
 {
-    server_settings settings = settings_for(o);
-    const asio::ip::address& address = o.listen;
-    outputs out(o.show_secrets, settings.format, settings.level, settings.priorities);
+    derive_settings(o);
+    const bool prime_given = o.prime != nullptr;
+    bn_ptr prime = std::move(o.prime); // null: searched for here
+    outputs out(o.show_secrets, o.format, o.level, o.priorities);
     if (!prime)
         prime = service_prime({[](const void*) { return pending_stop_signal() != 0; }, nullptr});
     if (int sig = pending_stop_signal())
@@ -219,7 +308,7 @@ int serve(const service_options& o, bn_ptr prime, bool prime_given)
     // Asio reports a failure to set up an event loop (out of descriptors,
     // say) by throwing.
     try {
-        srv = std::make_unique<server>(settings, std::move(prime), *out.log, out.secrets.get());
+        srv = std::make_unique<server>(o, std::move(prime), *out.log, out.secrets.get());
     } catch (const std::exception& e) {
         return startup_error(exit_runtime, std::string("cannot start: ") + e.what());
     }
@@ -227,16 +316,18 @@ int serve(const service_options& o, bn_ptr prime, bool prime_given)
         srv.reset();
         return stopped_before_listening(out, sig);
     }
-    if (std::string err = srv->listen(address); !err.empty())
+    if (std::string err = srv->listen(o.listen); !err.empty())
         return startup_error(exit_runtime, err);
-    announce(out, o, settings, *srv, prime_text, prime_given);
-    notify::ready();
-    int status = exit_runtime;
-    try {
-        status = srv->run();
-    } catch (const std::exception& e) {
-        out.events->event("failed", std::string("stopped: ") + e.what());
+    std::unique_ptr<metrics_port> port;
+    if (o.metrics) {
+        port = std::make_unique<metrics_port>(*srv);
+        if (std::string err = port->listen(*o.metrics); !err.empty())
+            return startup_error(exit_runtime, err);
     }
+    announce(out, o, *srv, prime_text, prime_given);
+    notify::ready();
+    int status = run_service(*srv, port.get(), make_watchdog(o, *srv, port.get()), out);
+    port.reset();
     srv.reset();
     out.finish();
     return status;
@@ -259,11 +350,7 @@ int murld_main(int argc, char** argv)
         print_at_err(parsed.error);
     if (!parsed.options)
         return parsed.exit_status;
-    const service_options& o = *parsed.options;
-
-    bn_ptr prime = std::move(parsed.options->prime); // null: serve() searches for one
-    const bool prime_given = prime != nullptr;
-    return serve(o, std::move(prime), prime_given);
+    return serve(std::move(*parsed.options));
 }
 
 } // namespace murl

@@ -1,5 +1,7 @@
 // Command line of murld. Each option's text is read once, here, into the
 // typed value murld runs with; what comes out holds nothing to check again.
+// The same settings, once start-up has derived what the machine decides,
+// are what the server runs with.
 #pragma once
 
 #include "log.h"
@@ -9,6 +11,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +35,15 @@ struct service_options {
     std::vector<cidr> proxy_from;   // whose PROXY headers are believed
     std::string proxy_from_text;    // the same as it was given, for the log
     double rotate_prime_seconds = 0; // 0: one prime for the service's life
+
+    // Derived at start-up, as threads and max_connections are turned from
+    // 0 into what the machine allows; not read from the command line.
+    bool priorities = false; // each log line starts with its syslog priority (standard error is the journal)
+    // The service manager's watchdog time-out (WATCHDOG_USEC); zero: no pings.
+    std::chrono::microseconds watchdog{0};
+    // One listening socket per loop (SO_REUSEPORT); false, or a kernel
+    // without it, accepts on one socket and hands connections round.
+    bool share_port = true;
 };
 
 constexpr int exit_runtime = 1;

@@ -7,7 +7,6 @@
 #include "process_metrics.h"
 #include "signals.h"
 
-#include <asio/basic_socket_acceptor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,8 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
-#include <list>
 #include <thread>
 
 namespace murl {
@@ -27,8 +24,6 @@ namespace murl {
 namespace {
 
 using tcp = asio::ip::tcp;
-using acceptor_type = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
-constexpr clock_type::rep no_session = std::numeric_limits<clock_type::rep>::max();
 // Accepts in one go before the loop turns to its other events.
 constexpr int accept_batch = 64;
 
@@ -76,50 +71,9 @@ clock_type::duration seconds(double s)
 
 } // namespace
 
-// A session as its loop holds it: where it sits in the loop's list, and
-// whether its client counts against --max-per-peer.
-struct server::held_session final : session {
-    using session::session;
-    std::list<std::shared_ptr<held_session>>::iterator place;
-    bool peer_counted = false;
-};
-
-// One event loop on one thread. Its sessions sit in a list in the order of
-// their accepts, which with one time-out for all is also the order of their
-// deadlines: the front is the next to expire and the one that has waited
-// longest, so one timer serves them all and eviction takes the front.
-struct server::loop final : session_host {
-    explicit loop(server& s) : srv(s) {}
-    void ended(session& sess, outcome o, std::string verifier) override
-    {
-        srv.ended(*this, static_cast<held_session&>(sess), o, std::move(verifier));
-    }
-    bool relayed(session& sess) override { return srv.relayed(static_cast<held_session&>(sess)); }
-    void publish_oldest()
-    {
-        oldest.store(held.empty() ? no_session : held.front()->accepted().time_since_epoch().count(),
-                     std::memory_order_relaxed);
-    }
-
-    server& srv;
-    asio::io_context io{1};
-    connection_set conns{io};
-    acceptor_type acceptor{io};
-    asio::steady_timer deadline{io};
-    bool deadline_armed = false;
-    asio::steady_timer retry{io};
-    unsigned evictions_asked = 0; // of other loops, and not yet done
-    bool waits_for_room = false;  // accepting stopped until more of them are
-    std::list<std::shared_ptr<held_session>> held;
-    std::shared_ptr<const session_context> context; // the prime new connections get
-    // held.front()'s accept time, read by the other loops when they must
-    // make room.
-    std::atomic<clock_type::rep> oldest{no_session};
-};
-
-server::server(const server_settings& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
-    : settings_(settings), timeout_(seconds(settings.timeout_seconds)),
-      log_writer_(log), secrets_(secrets), log_(log, settings.format, settings.level, settings.priorities),
+server::server(const service_options& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
+    : settings_(settings), log_writer_(log), secrets_(secrets),
+      log_(log, settings.format, settings.level, settings.priorities),
       admission_(settings.max_connections, settings.max_per_peer),
       metrics_(registry_, MURLC_VERSION, output_streams, drop_reason_names)
 {
@@ -136,22 +90,22 @@ server::server(const server_settings& settings, bn_ptr prime, line_writer& log, 
     if (secrets_)
         secrets_->count_drops(count_into(output_streams[1]));
     int bits = BN_num_bits(prime.get());
-    first_context_ = make_context(std::move(prime));
-    if (!first_context_)
+    std::shared_ptr<const session_context> first = make_context(std::move(prime));
+    if (!first)
         throw std::runtime_error("cannot prepare the prime");
-    for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i) {
-        loops_.push_back(std::make_unique<loop>(*this));
-        loops_.back()->context = first_context_;
-    }
-    signals_ = std::make_unique<asio::signal_set>(loops_.front()->io);
+    loop_owner& owner = *this;
+    for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i)
+        loops_.push_back(std::make_unique<event_loop>(owner, seconds(settings_.timeout_seconds), first));
+    asio::io_context& io = loops_.front()->io();
+    signals_ = std::make_unique<asio::signal_set>(io);
     for (int sig : service_signals)
         signals_->add(sig);
-    drain_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
-    flood_timer_ = std::make_unique<asio::steady_timer>(loops_.front()->io);
-    rotation_ = std::make_unique<prime_rotation>(loops_.front()->io, log_, seconds(settings_.rotate_seconds),
+    drain_timer_ = std::make_unique<asio::steady_timer>(io);
+    flood_timer_ = std::make_unique<asio::steady_timer>(io);
+    rotation_ = std::make_unique<prime_rotation>(io, log_, seconds(settings_.rotate_prime_seconds),
                                                  [this](bn_ptr p) { return install(std::move(p)); });
     metrics_.prime_in_service(bits, false);
-    metrics_.rotation_every(settings_.rotate_seconds);
+    metrics_.rotation_every(settings_.rotate_prime_seconds);
     registry_.add_collector([] { return process_samples(); });
 }
 
@@ -162,8 +116,6 @@ server::~server()
     if (secrets_)
         secrets_->count_drops(nullptr);
     rotation_.reset(); // its search posts to the first loop
-    responder_.reset(); // its sockets belong to metrics_io_, which goes next
-    watchdog_.reset();
 }
 
 // Everything a session needs of one prime, made once per prime: its frame
@@ -187,6 +139,14 @@ std::size_t server::listeners() const
     return single_listener_ ? 1 : loops_.size();
 }
 
+std::vector<asio::io_context*> server::loop_contexts() const
+{
+    std::vector<asio::io_context*> ios;
+    for (auto& l : loops_)
+        ios.push_back(&l->io());
+    return ios;
+}
+
 // A plain bind first tells whether anybody listens on the address already,
 // another murld included, whose SO_REUSEPORT group the loops would otherwise
 // join. SO_REUSEADDR lets it past the TIME_WAIT connections of an instance
@@ -196,7 +156,7 @@ std::string server::listen(const asio::ip::address& address)
     tcp::endpoint ep(address, service_port);
     asio::error_code ec;
     {
-        acceptor_type probe(loops_.front()->io);
+        acceptor_type probe(loops_.front()->io());
         probe.open(ep.protocol(), ec);
         if (!ec)
             probe.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -207,7 +167,7 @@ std::string server::listen(const asio::ip::address& address)
     }
     single_listener_ = single_listener_ || !settings_.share_port;
     for (auto& l : loops_) {
-        ec = listen_on(l->acceptor, ep, [&](acceptor_type& a) {
+        ec = listen_on(l->acceptor(), ep, [&](acceptor_type& a) {
             if (loops_.size() > 1 && !single_listener_) {
                 asio::error_code no_option;
                 a.set_option(reuse_port(true), no_option);
@@ -219,13 +179,6 @@ std::string server::listen(const asio::ip::address& address)
         if (single_listener_)
             break;
     }
-    if (!settings_.metrics)
-        return {};
-    metrics_io_ = std::make_unique<asio::io_context>(1);
-    responder_ = std::make_unique<metrics_responder>(
-        *metrics_io_, metrics_source{[this] { return registry_.render(); }, [this] { return draining_.load(); }});
-    if (asio::error_code mec = responder_->listen(*settings_.metrics))
-        return "cannot listen for metrics on " + endpoint_text(*settings_.metrics) + ": " + mec.message();
     return {};
 }
 
@@ -233,39 +186,23 @@ int server::run()
 {
     wait_for_signal();
     for (std::size_t i = 0; i < listeners(); ++i)
-        asio::post(loops_[i]->io, [this, l = loops_[i].get()] { accept(*l); });
-    asio::post(loops_.front()->io, [this] { rotation_->start(); });
-    // Pings at half the manager's time-out, as it expects.
-    if (settings_.watchdog.count() > 0) {
-        std::vector<asio::io_context*> ios;
-        for (auto& l : loops_)
-            ios.push_back(&l->io);
-        if (metrics_io_) // a stuck responder fails the balancer's health checks
-            ios.push_back(metrics_io_.get());
-        watchdog_ = std::make_unique<watchdog>(ios, settings_.watchdog / 2, [] { notify::watchdog(); });
-        watchdog_->start();
-    }
+        asio::post(loops_[i]->io(), [this, l = loops_[i].get()] { accept(*l); });
+    asio::post(loops_.front()->io(), [this] { rotation_->start(); });
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& l : loops_) {
-        guards.push_back(asio::make_work_guard(l->io));
-        asio::post(l->io, [l = l.get()] { l->conns.start(); });
+        guards.push_back(asio::make_work_guard(l->io()));
+        asio::post(l->io(), [l = l.get()] { l->start(); });
     }
-    auto run_loop = [this](loop& l) {
+    auto run_loop = [this](event_loop& l) {
         try {
-            l.io.run();
+            l.io().run();
         } catch (const std::exception& e) {
-            log_.event("loop_failed", std::string("event loop failed: ") + e.what());
-            failed_ = true;
-            for (auto& other : loops_)
-                other->io.stop();
+            fail(std::string("event loop failed: ") + e.what());
         }
     };
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i)
         threads.emplace_back(run_loop, std::ref(*loops_[i]));
-    std::thread metrics_thread;
-    if (responder_)
-        metrics_thread = std::thread([this] { serve_metrics(); });
     {
         // The signal set's handlers exist: a stop signal from now on is
         // answered, and one that came earlier is taken now.
@@ -274,55 +211,31 @@ int server::run()
     }
     for (auto& t : threads)
         t.join();
-    stop_metrics();
-    if (metrics_thread.joinable())
-        metrics_thread.join();
     write_summaries(floods_.close_all(clock_type::now())); // what the last windows held
     return failed_ ? 1 : 0;
 }
 
-// The responder has a loop and a thread of its own: a scrape renders every
-// series and reads /proc, which no exchange should wait behind, and a
-// client loop that is stuck still leaves /metrics answering.
-void server::serve_metrics()
+void server::fail(const std::string& what)
 {
-    auto guard = asio::make_work_guard(*metrics_io_);
-    responder_->start();
-    try {
-        metrics_io_->run();
-    } catch (const std::exception& e) {
-        log_.event("loop_failed", std::string("metrics loop failed: ") + e.what());
-        failed_ = true;
-        for (auto& l : loops_)
-            l->io.stop();
-    }
+    log_.event("loop_failed", what);
+    failed_ = true;
+    for (auto& l : loops_)
+        l->io().stop();
 }
 
-// From any thread once the event loops have stopped: the responder's
-// handlers run on its own loop, so that loop closes it.
-void server::stop_metrics()
-{
-    if (!responder_)
-        return;
-    asio::post(*metrics_io_, [this] {
-        responder_->stop();
-        metrics_io_->stop();
-    });
-}
-
-server::loop& server::next_loop()
+event_loop& server::next_loop()
 {
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
 // Asio only says when the listener is readable; the accepts are this
 // loop's own, non-blocking from the start.
-void server::accept(loop& l)
+void server::accept(event_loop& l)
 {
-    if (stopping_)
+    if (!accepting())
         return;
-    l.acceptor.async_wait(acceptor_type::wait_read, [this, &l](const asio::error_code& ec) {
-        if (stopping_ || ec == asio::error::operation_aborted)
+    l.acceptor().async_wait(acceptor_type::wait_read, [this, &l](const asio::error_code& ec) {
+        if (!accepting() || ec == asio::error::operation_aborted)
             return;
         if (ec)
             return pause_accepting(l);
@@ -332,10 +245,10 @@ void server::accept(loop& l)
 
 // Counted, since a pause that recurs is a limit set too close to the
 // descriptors there are (or memory running out).
-void server::pause_accepting(loop& l)
+void server::pause_accepting(event_loop& l)
 {
     metrics_.accept_paused();
-    accept_again_later(l.retry, [this, &l] { accept(l); });
+    accept_again_later(l.retry(), [this, &l] { accept(l); });
 }
 
 // What the backlog holds, until it is empty (the listener's readiness comes
@@ -350,12 +263,12 @@ void server::pause_accepting(loop& l)
 // loop waits for the evictions it asked for (room_made). Unbounded, a
 // flood that reconnects as fast as it is evicted would hold a descriptor
 // beyond the limit for every accept of every batch, and run out of them.
-void server::take_accepted(loop& l)
+void server::take_accepted(event_loop& l)
 {
     for (int taken = 0; taken < accept_batch; ++taken) {
         tcp::endpoint peer;
         socklen_t size = static_cast<socklen_t>(peer.capacity());
-        int fd = accept4(l.acceptor.native_handle(), peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(l.acceptor().native_handle(), peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
             continue;
         if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -366,23 +279,23 @@ void server::take_accepted(loop& l)
         bool room_now = admit(l, single_listener_ ? next_loop() : l, socket_fd(fd), peer);
         if (settings_.once)
             return begin_drain(nullptr);
-        if (stopping_)
+        if (!accepting())
             return;
         if (room_now)
             continue;
-        ++l.evictions_asked;
+        ++l.accepting.evictions_asked;
         if (room_short()) {
-            l.waits_for_room = true;
+            l.accepting.waits_for_room = true;
             return;
         }
     }
     take_accepted_later(l);
 }
 
-void server::take_accepted_later(loop& l)
+void server::take_accepted_later(event_loop& l)
 {
-    asio::post(l.io, [this, &l] {
-        if (!stopping_)
+    asio::post(l.io(), [this, &l] {
+        if (accepting())
             take_accepted(l);
     });
 }
@@ -391,7 +304,7 @@ void server::take_accepted_later(loop& l)
 // wait: it is held, or refused at once (its line logged, or counted into
 // its flood's summary). False when it is held over the limit and another
 // loop is freeing its slot (room_made tells `here` once that is done).
-bool server::admit(loop& here, loop& target, socket_fd sock, const tcp::endpoint& peer)
+bool server::admit(event_loop& here, event_loop& target, socket_fd sock, const tcp::endpoint& peer)
 {
     bool relayed = settings_.proxy_protocol;
     std::optional<room> r = relayed ? admit_relayed(here, sock, peer) : admit_direct(here, sock, peer);
@@ -400,14 +313,14 @@ bool server::admit(loop& here, loop& target, socket_fd sock, const tcp::endpoint
     if (&target == &here)
         adopt(target, std::move(sock), peer, relayed);
     else
-        asio::post(target.io, [this, &target, s = std::move(sock), peer, relayed]() mutable {
+        asio::post(target.io(), [this, &target, s = std::move(sock), peer, relayed]() mutable {
             adopt(target, std::move(s), peer, relayed);
         });
     return *r == room::now;
 }
 
 // Counted in the total and against --max-per-peer; empty when refused.
-std::optional<server::room> server::admit_direct(loop& here, socket_fd& sock, const tcp::endpoint& peer)
+std::optional<server::room> server::admit_direct(event_loop& here, socket_fd& sock, const tcp::endpoint& peer)
 {
     peer_key key = key_of(peer.address());
     switch (admission_.admit(key)) {
@@ -428,7 +341,7 @@ std::optional<server::room> server::admit_direct(loop& here, socket_fd& sock, co
 
 // A balancer's connection counts in the total at once; its client counts
 // against --max-per-peer once the PROXY header has named it (relayed()).
-std::optional<server::room> server::admit_relayed(loop& here, socket_fd& sock, const tcp::endpoint& peer)
+std::optional<server::room> server::admit_relayed(event_loop& here, socket_fd& sock, const tcp::endpoint& peer)
 {
     if (!cidr_contains(settings_.proxy_from, peer.address())) {
         refuse(sock, peer, outcome::proxy_not_allowed);
@@ -444,20 +357,17 @@ std::optional<server::room> server::admit_relayed(loop& here, socket_fd& sock, c
 }
 
 // Runs on the session's loop once its PROXY header has arrived.
-bool server::relayed(held_session& s)
+bool server::admit_client(const asio::ip::address& client)
 {
-    if (!admission_.admit_peer(key_of(s.peer().address())))
-        return false;
-    s.peer_counted = true;
-    return true;
+    return admission_.admit_peer(key_of(client));
 }
 
-server::loop* server::oldest_loop() const
+event_loop* server::oldest_loop() const
 {
-    loop* found = nullptr;
-    clock_type::rep oldest = no_session;
+    event_loop* found = nullptr;
+    clock_type::rep oldest = event_loop::none;
     for (auto& l : loops_) {
-        clock_type::rep t = l->oldest.load(std::memory_order_relaxed);
+        clock_type::rep t = l->oldest();
         if (t < oldest)
             oldest = t, found = l.get();
     }
@@ -466,7 +376,7 @@ server::loop* server::oldest_loop() const
 
 // Room for a connection that `here` took over the limit, or none when no
 // connection anywhere waits for its key.
-std::optional<server::room> server::make_room(loop& here)
+std::optional<server::room> server::make_room(event_loop& here)
 {
     if (!oldest_loop())
         return std::nullopt;
@@ -481,22 +391,19 @@ std::optional<server::room> server::make_room(loop& here)
 // the next oldest instead of being lost. The new connections are held
 // meanwhile, so the total passes the limit for that long: by at most
 // over_limit_in_flight and one per accepting loop (take_accepted).
-bool server::shed(loop& here, loop& asker)
+bool server::shed(event_loop& here, event_loop& asker)
 {
     if (admission_.held() <= admission_.max_total())
         return true;
-    loop* victim = oldest_loop();
+    event_loop* victim = oldest_loop();
     if (victim && victim != &here && !about_as_old(here, *victim)) {
-        asio::post(victim->io, [this, victim, &asker] {
+        asio::post(victim->io(), [this, victim, &asker] {
             if (shed(*victim, asker))
                 room_made(asker);
         });
         return false;
     }
-    if (!here.held.empty()) {
-        std::shared_ptr<session> s = here.held.front();
-        s->close(outcome::evicted);
-    }
+    here.close_oldest(outcome::evicted);
     return true;
 }
 
@@ -505,13 +412,13 @@ bool server::shed(loop& here, loop& asker)
 // waits differ by a few accepts, and closing one of `here`'s own spares the
 // trip to the other loop's thread, which the accepts would wait for; a
 // connection much younger is not taken for the longest wait.
-bool server::about_as_old(const loop& here, const loop& oldest) const
+bool server::about_as_old(const event_loop& here, const event_loop& oldest) const
 {
-    if (here.held.empty())
+    if (here.oldest() == event_loop::none)
         return false;
     clock_type::rep now = clock_type::now().time_since_epoch().count();
-    clock_type::rep mine = now - here.held.front()->accepted().time_since_epoch().count();
-    clock_type::rep longest = now - oldest.oldest.load(std::memory_order_relaxed);
+    clock_type::rep mine = now - here.oldest();
+    clock_type::rep longest = now - oldest.oldest();
     return 2 * mine >= longest;
 }
 
@@ -520,14 +427,14 @@ bool server::about_as_old(const loop& here, const loop& oldest) const
 // when nothing more it asked for is on its way. The count, not the news,
 // decides: news of evictions done while it was still accepting may reach
 // it only after it stopped.
-void server::room_made(loop& l)
+void server::room_made(event_loop& l)
 {
-    asio::post(l.io, [this, &l] {
-        --l.evictions_asked;
-        if (!l.waits_for_room || (l.evictions_asked > 0 && room_short()))
+    asio::post(l.io(), [this, &l] {
+        --l.accepting.evictions_asked;
+        if (!l.accepting.waits_for_room || (l.accepting.evictions_asked > 0 && room_short()))
             return;
-        l.waits_for_room = false;
-        if (!stopping_)
+        l.accepting.waits_for_room = false;
+        if (accepting())
             take_accepted(l);
     });
 }
@@ -560,7 +467,7 @@ void server::log_flood(const connection_record& r)
         return;
     log_.connection(r);
     if (v.opened)
-        asio::post(loops_.front()->io, [this] { arm_flood_timer(); });
+        asio::post(loops_.front()->io(), [this] { arm_flood_timer(); });
 }
 
 // First loop: a burst that stops leaves its window open with nothing to
@@ -587,57 +494,18 @@ void server::write_summaries(const std::vector<flood_summary>& done)
         log_.summary(s);
 }
 
-void server::adopt(loop& l, socket_fd sock, const tcp::endpoint& peer, bool relayed)
+void server::adopt(event_loop& l, socket_fd sock, const tcp::endpoint& peer, bool relayed)
 {
-    auto s = std::make_shared<held_session>(std::move(sock), peer, l.context, l.conns, l, relayed);
-    s->peer_counted = !relayed;
-    l.held.push_back(s);
-    s->place = std::prev(l.held.end());
     metrics_.connection_opened();
-    if (l.held.size() == 1)
-        l.publish_oldest();
-    arm_deadline(l);
-    s->start();
+    l.adopt(std::move(sock), peer, relayed);
 }
 
-// Armed for the front only; a front that ends early leaves the timer to
-// fire for nothing once and move on to the new front.
-void server::arm_deadline(loop& l)
+// Runs on the session's loop once it has left it: the accounting, then
+// the line.
+void server::ended(const session_end& e, outcome o, std::string verifier)
 {
-    if (l.deadline_armed || l.held.empty())
-        return;
-    l.deadline_armed = true;
-    l.deadline.expires_at(l.held.front()->accepted() + timeout_);
-    l.deadline.async_wait([this, &l](const asio::error_code& ec) {
-        l.deadline_armed = false;
-        if (!ec)
-            expire(l);
-    });
-}
-
-void server::expire(loop& l)
-{
-    auto now = clock_type::now();
-    while (!l.held.empty() && l.held.front()->accepted() + timeout_ <= now) {
-        std::shared_ptr<session> s = l.held.front();
-        s->close(outcome::timeout);
-    }
-    arm_deadline(l);
-}
-
-// Runs on the session's loop: the accounting, then the line.
-void server::ended(loop& l, held_session& s, outcome o, std::string verifier)
-{
-    bool was_front = s.place == l.held.begin();
-    tcp::endpoint peer = s.peer();
-    auto took = clock_type::now() - s.accepted();
-    l.conns.retire(*s.place); // an event of the batch being served may still name it
-    l.held.erase(s.place);
-    if (was_front)
-        l.publish_oldest();
-    std::optional<tcp::endpoint> via = s.via();
-    if (s.peer_counted)
-        admission_.release_peer(key_of(peer.address()));
+    if (e.peer_counted)
+        admission_.release_peer(key_of(e.peer.address()));
     // Counted before the total drops, so that the count is whole when the
     // last one leaves. A stop by signal fails nothing, not even --once.
     if (o == outcome::stopped)
@@ -648,20 +516,19 @@ void server::ended(loop& l, held_session& s, outcome o, std::string verifier)
     metrics_.connection_closed();
     // A relayed client over its limit is a refusal, known only after the
     // header; an eviction counts as an exchange that ended, and by reason.
-    const outcome_entry& e = entry_of(o);
-    metrics_.ended(o, took);
-    connection_record r{std::chrono::system_clock::now(), peer, o, took, std::move(verifier), via};
-    if (e.line == line_class::flood)
+    metrics_.ended(o, e.took);
+    connection_record r{std::chrono::system_clock::now(), e.peer, o, e.took, std::move(verifier), e.via};
+    if (entry_of(o).line == line_class::flood)
         log_flood(r);
     else
         log_.connection(r);
-    if (stopping_ && left == 0)
+    if (!accepting() && left == 0)
         drained();
 }
 
 void server::request_stop()
 {
-    asio::post(loops_.front()->io, [this] { begin_drain("stop requested"); });
+    asio::post(loops_.front()->io(), [this] { begin_drain("stop requested"); });
 }
 
 void server::wait_for_signal()
@@ -679,14 +546,24 @@ void server::on_signal(int sig)
     const char* name = signal_name(sig);
     if (sig == SIGHUP) {
         rotation_->now(name);
-    } else if (!draining_) {
+    } else if (state_ == lifecycle::serving) {
         begin_drain(name);
-    } else if (!drained_) {
+    } else if (state_ != lifecycle::stopped) {
         close_listeners();
         close_all();
     }
-    if (!drained_)
+    if (state_ != lifecycle::stopped)
         wait_for_signal();
+}
+
+// From any thread: true for the one call that moves the state on to `to`.
+bool server::advance(lifecycle to)
+{
+    lifecycle now = state_.load();
+    while (now < to)
+        if (state_.compare_exchange_weak(now, to))
+            return true;
+    return false;
 }
 
 // `why` is the signal's name, or null for the end of --once (no lines).
@@ -695,7 +572,7 @@ void server::on_signal(int sig)
 // sending before connections would be refused.
 void server::begin_drain(const char* why)
 {
-    if (draining_.exchange(true))
+    if (!advance(lifecycle::draining))
         return;
     notify::stopping();
     rotation_->hold();
@@ -725,46 +602,37 @@ bool server::install(bn_ptr prime)
     if (!next)
         return false;
     for (auto& l : loops_)
-        asio::post(l->io, [l = l.get(), next] { l->context = next; });
+        asio::post(l->io(), [l = l.get(), next] { l->use(next); });
     metrics_.prime_in_service(BN_num_bits(next->prime), true);
     return true;
 }
 
 void server::close_listeners()
 {
-    if (stopping_.exchange(true))
+    if (!advance(lifecycle::stopping))
         return;
     for (std::size_t i = 0; i < listeners(); ++i)
-        asio::post(loops_[i]->io, [l = loops_[i].get()] {
-            asio::error_code ignored;
-            l->acceptor.close(ignored);
-            l->retry.cancel();
-        });
+        asio::post(loops_[i]->io(), [l = loops_[i].get()] { l->close_listener(); });
     if (admission_.held() == 0)
         drained();
 }
 
 void server::close_all()
 {
-    stop_now_ = true;
+    cut_ = 0;
     log_.event("stop_now",
                "second stop signal: closing " + std::to_string(admission_.held()) + " connections at once");
     for (auto& l : loops_)
-        asio::post(l->io, [l = l.get()] {
-            while (!l->held.empty()) {
-                std::shared_ptr<held_session> s = l->held.front();
-                s->close(outcome::stopped);
-            }
-        });
+        asio::post(l->io(), [l = l.get()] { l->close_all(outcome::stopped); });
 }
 
 void server::drained()
 {
-    if (drained_.exchange(true))
+    if (!advance(lifecycle::stopped))
         return;
     // On the first loop, after any second signal that came before it.
-    asio::post(loops_.front()->io, [this] {
-        if (stop_now_)
+    asio::post(loops_.front()->io(), [this] {
+        if (cut_ != not_cut)
             log_.event("exchanges_cut", "second stop signal: closed " + std::to_string(cut_.load())
                                             + " exchanges in progress");
         if (!settings_.once)
@@ -775,7 +643,7 @@ void server::drained()
         flood_timer_->cancel();
         rotation_->stop();
         for (auto& l : loops_)
-            l->io.stop();
+            l->io().stop();
     });
 }
 

@@ -144,7 +144,7 @@ bool session::relayed(const proxy_header& h)
         via_ = peer_;
         peer_ = h.source;
     }
-    if (!host_.relayed(*this)) {
+    if (!host_.relayed()) {
         finish(outcome::peer_limit);
         return false;
     }
@@ -265,7 +265,7 @@ void session::finish(outcome o, std::string verifier_text)
     ended_ = true;
     sock_.reset(o == outcome::evicted || o == outcome::stopped);
     OPENSSL_cleanse(secret_.bytes.data(), secret_.bytes.size());
-    host_.ended(*this, o, std::move(verifier_text));
+    host_.ended(o, std::move(verifier_text));
 }
 
 } // namespace murl

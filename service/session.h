@@ -36,15 +36,14 @@ struct session_context {
     bool refuse_proxy_signature = true;
 };
 
-class session;
-
-// The event loop that holds a session hears once how it ended.
+// What holds one session (its entry in an event loop) hears once how it
+// ended.
 class session_host {
 public:
-    virtual void ended(session& s, outcome o, std::string verifier) = 0;
+    virtual void ended(outcome o, std::string verifier) = 0;
     // A PROXY header has named the session's client: whether the client's
     // address may hold one more connection.
-    virtual bool relayed(session& s) = 0;
+    virtual bool relayed() = 0;
 
 protected:
     ~session_host() = default;

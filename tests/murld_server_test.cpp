@@ -95,8 +95,9 @@ TEST_P(Listeners, EveryLoopServesItsConnections)
 {
     const listener_case& c = GetParam();
     captured_log log;
-    murl::server_settings settings;
+    murl::service_options settings;
     settings.threads = 4;
+    settings.max_connections = 1024;
     settings.share_port = c.share_port;
     BIGNUM* raw = nullptr;
     ASSERT_NE(BN_hex2bn(&raw, known_primes::p128), 0);
