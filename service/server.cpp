@@ -232,10 +232,10 @@ event_loop& server::next_loop()
 // loop's own, non-blocking from the start.
 void server::accept(event_loop& l)
 {
-    if (!accepting())
+    if (!listening())
         return;
     l.acceptor().async_wait(acceptor_type::wait_read, [this, &l](const asio::error_code& ec) {
-        if (!accepting() || ec == asio::error::operation_aborted)
+        if (!listening() || ec == asio::error::operation_aborted)
             return;
         if (ec)
             return pause_accepting(l);
@@ -279,7 +279,7 @@ void server::take_accepted(event_loop& l)
         bool room_now = admit(l, single_listener_ ? next_loop() : l, socket_fd(fd), peer);
         if (settings_.once)
             return begin_drain(nullptr);
-        if (!accepting())
+        if (!listening())
             return;
         if (room_now)
             continue;
@@ -295,7 +295,7 @@ void server::take_accepted(event_loop& l)
 void server::take_accepted_later(event_loop& l)
 {
     asio::post(l.io(), [this, &l] {
-        if (accepting())
+        if (listening())
             take_accepted(l);
     });
 }
@@ -434,7 +434,7 @@ void server::room_made(event_loop& l)
         if (!l.accepting.waits_for_room || (l.accepting.evictions_asked > 0 && room_short()))
             return;
         l.accepting.waits_for_room = false;
-        if (accepting())
+        if (listening())
             take_accepted(l);
     });
 }
@@ -522,7 +522,7 @@ void server::ended(const session_end& e, outcome o, std::string verifier)
         log_flood(r);
     else
         log_.connection(r);
-    if (!accepting() && left == 0)
+    if (!listening() && left == 0)
         drained();
 }
 
@@ -619,7 +619,8 @@ void server::close_listeners()
 
 void server::close_all()
 {
-    cut_ = 0;
+    if (cut_ == not_cut) // a third signal counts on
+        cut_ = 0;
     log_.event("stop_now",
                "second stop signal: closing " + std::to_string(admission_.held()) + " connections at once");
     for (auto& l : loops_)

@@ -78,7 +78,7 @@ private:
     void pause_accepting(event_loop& l);
     void take_accepted(event_loop& l);
     void take_accepted_later(event_loop& l);
-    bool accepting() const { return state_.load() < lifecycle::stopping; }
+    bool listening() const { return state_.load() < lifecycle::stopping; }
     // Where a connection admitted finds its slot: free now, or being freed
     // by the loop that holds the oldest connection.
     enum class room { now, coming };
@@ -109,7 +109,6 @@ private:
     std::shared_ptr<const session_context> make_context(bn_ptr prime) const;
     bool install(bn_ptr prime);
 
-    // Exchanges that a second stop signal closed; not_cut until one comes.
     static constexpr std::size_t not_cut = std::numeric_limits<std::size_t>::max();
 
     const service_options& settings_;
@@ -127,7 +126,7 @@ private:
     bool flood_timer_armed_ = false;                  // first loop only
     std::unique_ptr<prime_rotation> rotation_;         // on the first loop
     std::atomic<lifecycle> state_{lifecycle::serving}; // read by every loop and the metrics responder
-    std::atomic<std::size_t> cut_{not_cut};
+    std::atomic<std::size_t> cut_{not_cut}; // exchanges a second stop signal closed; not_cut before one
     std::atomic<bool> failed_{false}; // --once: the exchange failed; or a loop did
     std::atomic<std::size_t> next_{0}; // round robin with one listener
     bool single_listener_ = false;
