@@ -1,8 +1,9 @@
 // murld's server class in process: the hand-over of connections from one
 // listening socket to every event loop, which murld itself only takes
-// where the kernel lacks SO_REUSEPORT; and its prime rotation, with a
-// search the test controls.
+// where the kernel lacks SO_REUSEPORT; one event loop's order of closing
+// what it holds; and its prime rotation, with a search the test controls.
 #include "known_primes.h"
+#include "loop.h"
 #include "rotation.h"
 #include "server.h"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,6 +128,72 @@ INSTANTIATE_TEST_SUITE_P(Table, Listeners,
                          testing::Values(listener_case{"one_per_loop", true, 4},
                                          listener_case{"one_for_all", false, 1}),
                          by_name());
+
+// What an event loop told its owner, in order.
+struct recording_owner final : murl::loop_owner {
+    struct end {
+        unsigned short port;
+        murl::outcome result;
+        bool peer_counted;
+    };
+    bool admit_client(const asio::ip::address&) override { return true; }
+    void ended(const murl::session_end& e, murl::outcome o, std::string) override
+    {
+        ends.push_back({e.peer.port(), o, e.peer_counted});
+    }
+    std::vector<end> ends;
+};
+
+// A session needs the prime's frame and the generator's powers.
+std::shared_ptr<const murl::session_context> context_of(const char* hex)
+{
+    auto c = std::make_shared<murl::session_context>();
+    BIGNUM* raw = nullptr;
+    if (BN_hex2bn(&raw, hex) == 0)
+        return nullptr;
+    c->owned.reset(raw);
+    c->prime = raw;
+    c->generator_powers = murl::dh_generator_powers(raw);
+    if (!c->generator_powers || !murl::encode_frame(raw, c->prime_frame))
+        return nullptr;
+    return c;
+}
+
+// The loop closes what it holds in the order of the accepts: an eviction
+// takes the longest wait, the deadline the rest in turn, and each end
+// reaches the owner once, after the session has left the loop.
+TEST(EventLoop, ClosesItsSessionsOldestFirst)
+{
+    recording_owner owner;
+    auto context = context_of(known_primes::p128);
+    ASSERT_TRUE(context);
+    murl::event_loop loop(owner, std::chrono::milliseconds(100), context);
+    std::vector<int> clients;
+    for (unsigned short port = 1; port <= 3; ++port) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        clients.push_back(fds[1]);
+        loop.adopt(murl::socket_fd(fds[0]), {asio::ip::make_address("127.0.0.1"), port}, false);
+    }
+    EXPECT_NE(loop.oldest(), murl::event_loop::none);
+    ASSERT_TRUE(loop.close_oldest(murl::outcome::evicted));
+    loop.start();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         owner.ends.size() < 3 && std::chrono::steady_clock::now() < end;)
+        loop.io().run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(owner.ends.size(), 3u);
+    const std::pair<unsigned short, murl::outcome> expected[] = {
+        {1, murl::outcome::evicted}, {2, murl::outcome::timeout}, {3, murl::outcome::timeout}};
+    for (std::size_t i = 0; i < owner.ends.size(); ++i) {
+        EXPECT_EQ(owner.ends[i].port, expected[i].first) << i;
+        EXPECT_EQ(owner.ends[i].result, expected[i].second) << i;
+        EXPECT_TRUE(owner.ends[i].peer_counted) << i;
+    }
+    EXPECT_EQ(loop.oldest(), murl::event_loop::none);
+    EXPECT_FALSE(loop.close_oldest(murl::outcome::evicted));
+    for (int fd : clients)
+        close(fd);
+}
 
 // A prime the fake searches hand over: 0x17, whose line says so.
 murl::bn_ptr prime_17()
