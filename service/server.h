@@ -42,7 +42,7 @@ constexpr std::size_t over_limit_in_flight = 32;
 // a second signal); once nothing is held the loops stop.
 enum class lifecycle : unsigned char { serving, draining, stopping, stopped };
 
-class server : private loop_owner {
+class server final : private loop_owner {
 public:
     // `settings` are derived (threads and max_connections set), and `prime`
     // taken out of them. `secrets` is null without --show-secrets. The

@@ -68,7 +68,7 @@ private:
 
 // Driven by the loop's connection set: each step is a non-blocking call on
 // the socket, taken when epoll says it can go on.
-class session : public ready_handler {
+class session final : public ready_handler {
 public:
     // `sock` is non-blocking. `expect_proxy`: the peer is a balancer that
     // must first send a PROXY header. The context is the prime in service
