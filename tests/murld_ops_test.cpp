@@ -1,6 +1,7 @@
 // murld for operators: log formats and levels, the service manager's
 // notices, the metrics and health responder, drain, PROXY protocol and
 // prime rotation, against the built binary.
+#include "build_info.h"
 #include "known_primes.h"
 #include "log.h"
 #include "support/arith.h"
