@@ -735,10 +735,14 @@ TEST(Descriptors, AReconnectingFloodAtTheDefaultLimitNeverRunsAcceptsOutOfThem)
                 break;
             std::this_thread::sleep_for(50ms);
         }
+        // Clients that answer at once. murlc's parameter search, slow under
+        // the sanitizers, can make it the longest wait at the limit, which is
+        // what an eviction takes by design.
         for (int run = 0; run < 20; ++run) {
-            run_result r = run_program(murlc, {address});
-            EXPECT_EQ(r.status, 0) << r.err;
-            served += r.status == 0;
+            raw_client c(address);
+            std::string verifier = c.connected() ? quiet_exchange(c) : std::string();
+            EXPECT_EQ(verifier.size(), 19u) << "run " << run;
+            served += verifier.size() == 19;
         }
         auto during = metrics();
         EXPECT_EQ(during["murld_accept_pauses_total"], "0");
