@@ -663,8 +663,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SecondStop,
                                          cut_case{"once", {"--once", "--timeout", "30"}, 1, 1}),
                          by_name());
 
-// SIGHUP makes a new prime (issue 11) and leaves the connection in flight
-// and the service serving.
+// SIGHUP makes a new prime and leaves the connection in flight and the
+// service serving.
 TEST(Signals, HangupIsLoggedAndHarmless)
 {
     running_service svc = start_murld({});
