@@ -36,8 +36,9 @@ floor_at=$started_address floor_pid=$started_pid
 new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --threads 1 --arithmetic @ADDRESS@
 arith_at=$started_address arith_pid=$started_pid
 unset MURL_LOG_LINES
-load=(taskset -c "$load_cpus" "$build/bench/murl_load" -c "$connections" -t "$seconds" --no-floor)
-echo "murld on CPU $server_cpu, floors on CPU $floor_cpu, murl_load on CPUs $load_cpus (-c $connections); $rounds rounds of $seconds s"
+load_threads=$(taskset -c "$load_cpus" nproc)
+load=(taskset -c "$load_cpus" "$build/bench/murl_load" -c "$connections" -t "$seconds" --threads "$load_threads" --no-floor)
+echo "murld on CPU $server_cpu, floors on CPU $floor_cpu, murl_load on CPUs $load_cpus ($load_threads loops, -c $connections); $rounds rounds of $seconds s"
 
 measure() { load_figures "$2" "${load[@]}" --address "$1"; }
 
@@ -45,12 +46,15 @@ echo "          exchanges/s (CPU us per exchange, user + system)"
 for i in $(seq 1 "$rounds"); do
   m=$(measure "$all_at" "$all_pid") f=$(measure "$floor_at" "$floor_pid")
   a=$(measure "$arith_at" "$arith_pid") e=$(measure "$errors_at" "$errors_pid")
-  awk -v i="$i" -v m="$m" -v f="$f" -v a="$a" -v e="$e" 'BEGIN {
+  awk -v i="$i" -v m="$m" -v f="$f" -v a="$a" -v e="$e" -v sc="$server_cpu" -v fc="$floor_cpu" -v lc="$load_cpus" \
+      -v lt="$load_threads" 'BEGIN {
     split(m, M, " "); split(f, F, " "); split(a, A, " "); split(e, E, " ")
     printf "round %d: murld %d (%.1f + %.1f)  floor %d (%.1f + %.1f)  arithmetic floor %d (%.1f + %.1f)  murld, errors only %d (%.1f + %.1f)\n",
            i, M[1], M[2], M[3], F[1], F[2], F[3], A[1], A[2], A[3], E[1], E[2], E[3]
     printf "         murld / floor %.2f   murld / arithmetic floor %.2f   arithmetic floor / floor %.2f   errors only / all %.2f\n",
-           M[1] / F[1], M[1] / A[1], A[1] / F[1], E[1] / M[1] }'
+           M[1] / F[1], M[1] / A[1], A[1] / F[1], E[1] / M[1]
+    printf "         (murld CPU %s, floors CPU %s; load CPUs %s, %d loops, busy %.2f murld, %.2f floor, %.2f arithmetic)\n",
+           sc, fc, lc, lt, M[4], F[4], A[4] }'
 done
 
 if perf stat -e 'syscalls:sys_enter_close' -- true >/dev/null 2>&1; then

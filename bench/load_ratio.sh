@@ -40,4 +40,7 @@ l=$(printf '%s\n' "${lean[@]}" | median) m=$(printf '%s\n' "${load[@]}" | median
 echo "client floor ${lean[*]} exchanges/s, median $l"
 echo "murl_load    ${load[*]} exchanges/s, median $m (busy ${busy[*]})"
 pairs=$(for i in "${!load[@]}"; do awk -v m="${load[$i]}" -v l="${lean[$i]}" 'BEGIN { print m / l }'; done | median)
-awk -v m="$m" -v l="$l" -v p="$pairs" 'BEGIN { printf "murl_load / client floor %.2f (of the medians), %.2f (median of the rounds)\n", m / l, p }'
+b=$(printf '%s\n' "${busy[@]}" | median)
+awk -v m="$m" -v l="$l" -v p="$pairs" -v sc="$server_cpus" -v st="$server_threads" -v lc="$load_cpus" -v lt="$load_threads" \
+    -v b="$b" 'BEGIN { printf "murl_load / client floor %.2f (of the medians), %.2f (median of the rounds)\n", m / l, p
+    printf "  (murld CPUs %s, %d threads; load CPUs %s, %d loops, murl_load busy %.2f)\n", sc, st, lc, lt, b }'

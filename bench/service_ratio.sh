@@ -13,9 +13,14 @@
 # /proc), which shows where murld's extra time goes, and murl_load's own
 # busy share: near 1 the row measures the load generator, not the server.
 #
+# With LOAD_PACKED=1 each row's load runs on the 2n CPUs of SERVER_CPUS
+# that follow the row's n server CPUs instead (one murl_load loop each), so
+# that the load grows with the server and stays packed beside it.
+#
 #   bench/service_ratio.sh [COUNTS [ROUNDS [SECONDS]]]
 #   SERVER_CPUS=9 LOAD_CPUS=10-13 bench/service_ratio.sh 1
 #   SERVER_CPUS=0-7 LOAD_CPUS=8-14 bench/service_ratio.sh 1,2,4,8 2 1.5
+#   LOAD_PACKED=1 SERVER_CPUS=0-11 bench/service_ratio.sh 1,2,4
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -35,10 +40,12 @@ expand_cpus() {
 counts=($(expand_cpus "$counts_text"))
 max_threads=$(printf '%s\n' "${counts[@]}" | sort -n | tail -1)
 server_cpus=($(expand_cpus "${SERVER_CPUS:-9-11}"))
+packed=${LOAD_PACKED:-0}
 load_cpus=${LOAD_CPUS:-12,13}
 load_threads=$(expand_cpus "$load_cpus" | wc -w)
-if ((max_threads > ${#server_cpus[@]})); then
-  echo "service_ratio.sh: $max_threads server threads need as many CPUs in SERVER_CPUS (${#server_cpus[@]})" >&2
+need=$((packed == 1 ? 3 * max_threads : max_threads))
+if ((need > ${#server_cpus[@]})); then
+  echo "service_ratio.sh: $max_threads server threads need $need CPUs in SERVER_CPUS (${#server_cpus[@]})" >&2
   exit 2
 fi
 
@@ -99,11 +106,19 @@ check_go_peer() {
   }
 }
 
-echo "server CPUs ${server_cpus[*]:0:$max_threads}, load CPUs $load_cpus ($load_threads murl_load loops, -c $connections)"
+if ((packed == 1)); then
+  echo "server CPUs the first n of ${server_cpus[*]}, load on the 2n after them (-c $connections)"
+else
+  echo "server CPUs ${server_cpus[*]:0:$max_threads}, load CPUs $load_cpus ($load_threads murl_load loops, -c $connections)"
+fi
 echo "$rounds rounds of ${seconds} s per server and row; rates are medians, per thread divided by n"
 [[ -n $go_peer ]] || echo "(no Go peer: go is not installed)"
 for n in "${counts[@]}"; do
   cpus=$(echo "${server_cpus[@]:0:$n}" | tr ' ' ',')
+  if ((packed == 1)); then
+    load_cpus=$(echo "${server_cpus[@]:$n:$((2 * n))}" | tr ' ' ',')
+    load_threads=$((2 * n))
+  fi
   start_row "$cpus" "$n"
   check_go_peer
   declare -A results=()
@@ -117,10 +132,10 @@ for n in "${counts[@]}"; do
           "$(column_max 4 "${r[@]}")")
   done
   unset results
-  awk -v n="$n" -v row="${row[*]}" 'BEGIN {
+  awk -v n="$n" -v row="${row[*]}" -v sc="$cpus" -v lc="$load_cpus" -v lt="$load_threads" 'BEGIN {
     k = split(row, v, " ")
     for (i = 1; i <= k; i += 5) { name[++s] = v[i]; rate[v[i]] = v[i + 1]; us[v[i]] = v[i + 2]; sy[v[i]] = v[i + 3]; busy[v[i]] = v[i + 4] }
-    printf "n=%d\n", n
+    printf "n=%d  server CPUs %s, load CPUs %s (%d murl_load loops)\n", n, sc, lc, lt
     for (j = 1; j <= s; ++j) {
       x = name[j]
       printf "  %-10s %7d/s  %6d/s per thread  CPU per exchange %5.1f + %5.1f us  murl_load busy %.2f%s\n",
@@ -129,6 +144,6 @@ for n in "${counts[@]}"; do
     printf "  murld / floor %.2f   murld / arithmetic floor %.2f   arithmetic floor / floor %.2f",
            rate["murld"] / rate["floor"], rate["murld"] / rate["arithmetic"], rate["arithmetic"] / rate["floor"]
     if ("go" in rate) printf "   murld / Go %.2f", rate["murld"] / rate["go"]
-    printf "\n" }'
+    printf "\n  (server CPUs %s; load CPUs %s, %d loops, busy %.2f for murld)\n", sc, lc, lt, busy["murld"] }'
   stop_servers
 done

@@ -1,5 +1,6 @@
 #include "murlc.h"
 
+#include "build_info.h"
 #include "connect.h"
 #include "exchange.h"
 #include "options.h"
@@ -10,9 +11,6 @@
 #include <csignal>
 #include <cstdio>
 
-#ifndef MURLC_VERSION
-#define MURLC_VERSION "unknown"
-#endif
 
 namespace murl {
 

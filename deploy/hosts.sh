@@ -108,9 +108,8 @@ in_ns m1 nft list tables >/dev/null 2>&1 || skip "nftables does not run in a net
 
 # The instances, with the HAProxy drop-in's options but for the addresses,
 # and PROXY headers believed from the balancer's host alone.
-read -ra dropin <<<"$(sed -n 's|^ExecStart=/usr/sbin/murld ||p' "$here/murld-haproxy.conf" |
-                      sed -E 's/--(listen|metrics) [^ ]+//g')"
-[[ " ${dropin[*]} " == *" --proxy-protocol "* ]] || fail "no --proxy-protocol in murld-haproxy.conf's ExecStart"
+mapfile -t dropin < <(haproxy_dropin_options "$here")
+[[ " ${dropin[*]} " == *" --proxy-protocol "* ]] || fail "no --proxy-protocol in the unit's options with murld-haproxy.conf"
 start_instance() { # k [log suffix]
   local k=$1
   MURL_ADDRESS=$net.1$k start_listener 'listening on ' "$work/murld$k${2:-}.log" \

@@ -56,11 +56,7 @@ instance() { # N, extra options...
 }
 # The instances run with the options of the HAProxy drop-in, but for the
 # addresses, which instance gives each its own.
-dropin=()
-while read -r option; do
-  [[ $option == --listen || $option == --metrics ]] && { read -r _; continue; }
-  dropin+=("$option")
-done < <(unit_options "$here/murld.service" "$here/murld-haproxy.conf")
+mapfile -t dropin < <(haproxy_dropin_options "$here")
 [[ " ${dropin[*]} " == *" --proxy-protocol "* ]] || fail "no --proxy-protocol in the unit's options with murld-haproxy.conf"
 for n in 2 3 4; do instance $n "${dropin[@]}"; done
 instance 5

@@ -177,3 +177,14 @@ unit_options() {
     fi
   done
 }
+
+# The options that the HAProxy drop-in in DEPLOY_DIR gives murld with the
+# unit there, one a line, but for the addresses (--listen, --metrics),
+# which each instance of a test sets for itself.
+haproxy_dropin_options() { # DEPLOY_DIR
+  local option
+  while read -r option; do
+    [[ $option == --listen || $option == --metrics ]] && { read -r _; continue; }
+    echo "$option"
+  done < <(unit_options "$1/murld.service" "$1/murld-haproxy.conf")
+}

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in a normal build and in one with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (the
-# "default" and "sanitize" presets of CMakePresets.json); then builds a
-# clang Release ("clang-release") without running its tests a second time.
+# "default" and "sanitize" workflow presets of CMakePresets.json, into
+# build/ and build-sanitize/); then builds a clang Release ("clang-release",
+# build-clang/) without running its tests a second time.
 # Warnings are errors in all three. Every stage runs even when an earlier
 # one failed (a sanitizer finding is worth seeing beside a failed test);
 # the end lists each stage's result and time, and the exit status is 1 if
 # any failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
 bash "$root/scripts/deps.sh"
 cd "$root"
 
@@ -23,16 +23,11 @@ stage() { # name, command...
   results+=("$(printf '%-22s %-6s %4d s' "$name" "$( ((status == 0)) && echo ok || echo FAILED)" $((SECONDS - start)))")
   ((status == 0)) || failed=1
 }
-build_and_test() { # preset, directory
-  cmake --preset "$1" -B "$2" && cmake --build "$2" && ctest --test-dir "$2" --output-on-failure -j"$(nproc)"
-}
-build_only() { # preset, directory
-  cmake --preset "$1" -B "$2" && cmake --build "$2"
-}
-
-stage "default tests" build_and_test default "$build"
-stage "sanitize tests" build_and_test sanitize "$build-sanitize"
-stage "clang-release build" build_only clang-release "$build-clang"
+# The test step runs as many tests at once as there are CPUs.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+stage "default tests" cmake --workflow --preset default
+stage "sanitize tests" cmake --workflow --preset sanitize
+stage "clang-release build" cmake --workflow --preset clang-release
 
 echo "== stages"
 printf '%s\n' "${results[@]}"

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "build_info.h"
 #include "protocol.h"
 #include "values.h"
 
@@ -11,9 +12,6 @@
 #include <span>
 #include <sstream>
 
-#ifndef MURLC_VERSION
-#define MURLC_VERSION "unknown"
-#endif
 
 namespace murl {
 

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "agreement.h"
+#include "build_info.h"
 #include "hex.h"
 #include "listen.h"
 #include "notify.h"
@@ -53,9 +54,6 @@ private:
     int value_;
 };
 
-#ifndef MURLC_VERSION
-#define MURLC_VERSION "unknown"
-#endif
 
 constexpr std::string_view output_streams[] = {"log", "secrets"};
 

@@ -339,7 +339,7 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     EXPECT_EQ(s["murld_connections_open"], "1");
     EXPECT_EQ(s[refused_series(peer_limit)], "2");
     EXPECT_EQ(s[refused_series(busy)], "0");
-    EXPECT_EQ(s["murld_connections_evicted_total{reason=\"overload\"}"], "1");
+    EXPECT_EQ(s["murld_connections_evicted_total{reason=\"" + std::string(overload) + "\"}"], "1");
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "7");
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"write_failed\"}"], "0");
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"secrets\",reason=\"queue_full\"}"], "0");

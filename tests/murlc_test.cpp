@@ -1,4 +1,5 @@
 // The built murlc against scripted key services on loopback.
+#include "build_info.h"
 #include "known_primes.h"
 #include "support/arith.h"
 #include "support/names.h"

@@ -63,3 +63,9 @@ std::string body_of(const std::string& answer)
     std::size_t head_end = answer.find("\r\n\r\n");
     return head_end == std::string::npos ? std::string() : answer.substr(head_end + 4);
 }
+
+bool answered(const std::string& answer, const std::string& status_line, const std::string& body)
+{
+    return answer.rfind(status_line + "\r\n", 0) == 0 && answer.size() >= body.size()
+           && answer.compare(answer.size() - body.size(), body.size(), body) == 0;
+}

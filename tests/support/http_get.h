@@ -27,3 +27,7 @@ std::string http_get(const std::string& address, const std::string& path, std::u
 
 // What follows the head of an answer; empty without a complete head.
 std::string body_of(const std::string& answer);
+
+// True when `answer` has `status_line` ("HTTP/1.1 200 OK") as its first
+// line and ends with `body`.
+bool answered(const std::string& answer, const std::string& status_line, const std::string& body);

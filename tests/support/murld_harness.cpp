@@ -2,6 +2,8 @@
 
 #include "connect.h"
 #include "exchange.h"
+#include "exposition.h"
+#include "http_get.h"
 #include "key_service.h"
 #include "protocol.h"
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 using namespace std::chrono_literals;
 
@@ -70,6 +73,13 @@ running_service start_murld(const std::vector<std::string>& options, int fd_limi
     return launch_murld(launch);
 }
 
+running_service start_with_metrics(std::vector<std::string> options)
+{
+    std::string address = random_loopback();
+    options.insert(options.end(), {"--metrics", address + ":9700"});
+    return start_murld(options, 0, address);
+}
+
 run_result stop_murld(running_service& svc)
 {
     svc.proc->signal(SIGTERM);
@@ -78,12 +88,64 @@ run_result stop_murld(running_service& svc)
     return r;
 }
 
+redirected_murld::redirected_murld(const std::string& redirect, std::vector<std::string> options)
+{
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + redirect, MURLD_BINARY, "--listen", address,
+                                  "--metrics", address + ":9700"};
+    args.insert(args.end(), options.begin(), options.end());
+    proc = std::make_unique<child_process>("/bin/sh", args);
+}
+
+bool redirected_murld::up()
+{
+    for (int i = 0; i < 200; ++i) {
+        if (!http_get(address, "/healthz").empty())
+            return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+void redirected_murld::exchanges(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        raw_client c(address);
+        EXPECT_EQ(quiet_exchange(c).size(), 19u);
+    }
+}
+
+std::string redirected_murld::dropped(const std::string& stream, const std::string& reason, const std::string& want)
+{
+    std::string series = "murld_log_lines_dropped_total{stream=\"" + stream + "\",reason=\"" + reason + "\"}";
+    std::string got;
+    for (int i = 0; i < 200 && got != want; ++i) {
+        got = samples_of(body_of(http_get(address, "/metrics")))[series];
+        if (got != want)
+            std::this_thread::sleep_for(25ms);
+    }
+    return got;
+}
+
 int count_of(const std::string& haystack, const std::string& needle)
 {
     int n = 0;
     for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
         ++n;
     return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+double unix_now()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 long logged_outcomes(const std::string& log, const std::string& outcome)

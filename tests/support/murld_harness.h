@@ -33,11 +33,35 @@ running_service launch_murld(const murld_launch& launch);
 running_service start_murld(const std::vector<std::string>& options, int fd_limit = 0,
                             const std::string& address = {});
 
+// murld on a random loopback address with --metrics on port 9700 of it.
+running_service start_with_metrics(std::vector<std::string> options);
+
 // Stops the service with SIGTERM; it must exit 0. Its outputs, the log
 // among them.
 run_result stop_murld(running_service& svc);
 
+// murld with --metrics and one of its standard streams sent elsewhere by
+// the shell: `redirect` is appended to the command ("2>/dev/full").
+struct redirected_murld {
+    std::string address = random_loopback();
+    std::unique_ptr<child_process> proc;
+
+    redirected_murld(const std::string& redirect, std::vector<std::string> options);
+    bool up();
+    void exchanges(int n);
+    // Waits for the series to reach `want` (the writer thread counts a
+    // failed batch a moment after the exchange); its last value.
+    std::string dropped(const std::string& stream, const std::string& reason, const std::string& want);
+};
+
 int count_of(const std::string& haystack, const std::string& needle);
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The wall clock in seconds since the epoch, as murld's metrics stamp
+// their times.
+double unix_now();
 
 // The connections that ended with `outcome`, from murld's text log: their
 // own lines, and the counts of the summaries that stand for the rest of a
