@@ -2,12 +2,12 @@
 // accepted candidate's 54 native rounds), its parts, libcrypto's own
 // generator and a GMP peer, and the key operations beside one
 // exponentiation. The ratios come from the medians of this one run.
-#include "known_primes.h"
-#include "agreement.h"
-#include "search_internals.h"
-#include "system_random.h"
+#include "kit/known_primes.h"
+#include "core/agreement.h"
+#include "core/search_internals.h"
+#include "core/system_random.h"
 #if defined(MURLC_GMP_PEER)
-#include "gmp_peer.h"
+#include "bench/gmp_peer.h"
 #endif
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 // fixed-key mode costs beyond this is its own.
 //
 //   client_floor ADDRESS CONNECTIONS SECONDS
-#include "protocol.h"
+#include "core/protocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,11 +7,11 @@
 // the floor of any service that does the arithmetic.
 //
 //   connection_floor [--arithmetic] [--threads N] ADDRESS
-#include "agreement.h"
-#include "command_line.h"
-#include "frame.h"
-#include "known_primes.h"
-#include "protocol.h"
+#include "core/agreement.h"
+#include "kit/command_line.h"
+#include "core/frame.h"
+#include "kit/known_primes.h"
+#include "core/protocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "gmp_peer.h"
+#include "bench/gmp_peer.h"
 
 #include <gmp.h>
 

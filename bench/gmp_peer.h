@@ -2,7 +2,7 @@
 // test, mpz_probab_prime_p(.., 27), on the half and on the candidate.
 #pragma once
 
-#include "search_internals.h"
+#include "core/search_internals.h"
 
 namespace murl {
 

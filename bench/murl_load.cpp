@@ -6,13 +6,13 @@
 // arrives), on one epoll loop per thread, so that it spends next to nothing
 // per exchange and what it measures is the service. --check runs the
 // client's full exchange per connection instead, as murlc does.
-#include "agreement.h"
-#include "command_line.h"
-#include "connect.h"
-#include "exchange.h"
-#include "frame.h"
-#include "known_primes.h"
-#include "percentile.h"
+#include "core/agreement.h"
+#include "kit/command_line.h"
+#include "kit/connect.h"
+#include "core/exchange.h"
+#include "core/frame.h"
+#include "kit/known_primes.h"
+#include "kit/percentile.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

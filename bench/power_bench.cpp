@@ -14,9 +14,9 @@
 // |t| below about 4.5 means no leak was detected at that sample size; BN_mod_exp,
 // which is variable-time, shows what a leak looks like. Pin it to one CPU
 // (taskset -c N): a migration in a measurement is noise in both classes.
-#include "known_primes.h"
-#include "owners.h"
-#include "power128.h"
+#include "kit/known_primes.h"
+#include "core/owners.h"
+#include "core/power128.h"
 
 #include <openssl/bn.h>
 

@@ -7,7 +7,7 @@
 //
 // Prints "ready" once the held connections have their primes, then, once
 // the flood is over, "refused N in S s". The held ones are let go at exit.
-#include "protocol.h"
+#include "core/protocol.h"
 
 #include <CLI/CLI.hpp>
 

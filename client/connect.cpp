@@ -1,4 +1,4 @@
-#include "connect.h"
+#include "client/connect.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Opening the connection to the key service.
 #pragma once
 
-#include "deadline.h"
+#include "core/deadline.h"
 
 #include <netdb.h>
 

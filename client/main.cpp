@@ -1,4 +1,4 @@
-#include "murlc.h"
+#include "client/murlc.h"
 
 int main(int argc, char** argv)
 {

@@ -1,12 +1,12 @@
-#include "murlc.h"
+#include "client/murlc.h"
 
 #include "build_info.h"
-#include "connect.h"
-#include "exchange.h"
-#include "options.h"
-#include "output.h"
-#include "progress.h"
-#include "standard_streams.h"
+#include "client/connect.h"
+#include "core/exchange.h"
+#include "client/options.h"
+#include "client/output.h"
+#include "client/progress.h"
+#include "core/standard_streams.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "options.h"
+#include "client/options.h"
 
-#include "protocol.h"
-#include "values.h"
+#include "core/protocol.h"
+#include "core/values.h"
 
 #include <span>
 #include <string_view>

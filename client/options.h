@@ -3,7 +3,7 @@
 // the address is ignored.
 #pragma once
 
-#include "owners.h"
+#include "core/owners.h"
 
 #include <cstdint>
 #include <optional>

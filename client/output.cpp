@@ -1,8 +1,8 @@
-#include "output.h"
+#include "client/output.h"
 
-#include "hex.h"
-#include "json.h"
-#include "render.h"
+#include "core/hex.h"
+#include "core/json.h"
+#include "core/render.h"
 
 #include <openssl/crypto.h>
 

@@ -2,7 +2,7 @@
 // exchange on standard output, as text or as one JSON object.
 #pragma once
 
-#include "exchange.h"
+#include "core/exchange.h"
 
 #include <openssl/bio.h>
 

@@ -1,7 +1,7 @@
 // The search's progress line on its way to standard output.
 #pragma once
 
-#include "owners.h"
+#include "core/owners.h"
 
 #include <openssl/bio.h>
 

@@ -1,7 +1,7 @@
-#include "agreement.h"
+#include "core/agreement.h"
 
-#include "power128.h"
-#include "system_random.h"
+#include "core/power128.h"
+#include "core/system_random.h"
 
 #include <new>
 #include <optional>

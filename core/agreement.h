@@ -8,12 +8,12 @@
 // sink and where --strict tests the prime and the key.
 #pragma once
 
-#include "failure.h"
-#include "owners.h"
-#include "power128.h"
-#include "protocol.h"
-#include "safe_prime.h"
-#include "system_random.h"
+#include "core/failure.h"
+#include "core/owners.h"
+#include "core/power128.h"
+#include "core/protocol.h"
+#include "core/safe_prime.h"
+#include "core/system_random.h"
 
 #include <openssl/crypto.h>
 

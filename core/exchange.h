@@ -3,11 +3,11 @@
 // runs it hears of each step through a reporter.
 #pragma once
 
-#include "agreement.h"
-#include "deadline.h"
-#include "failure.h"
-#include "frame.h"
-#include "verifier.h"
+#include "core/agreement.h"
+#include "core/deadline.h"
+#include "core/failure.h"
+#include "core/frame.h"
+#include "core/verifier.h"
 
 namespace murl {
 

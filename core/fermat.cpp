@@ -1,6 +1,6 @@
-#include "fermat.h"
+#include "core/fermat.h"
 
-#include "montgomery128.h"
+#include "core/montgomery128.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 // Public values only; nothing here runs in constant time.
 #pragma once
 
-#include "uint128.h"
+#include "core/uint128.h"
 
 #include <cstddef>
 

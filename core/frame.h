@@ -2,8 +2,8 @@
 // unsigned integer as exactly 16 big-endian bytes.
 #pragma once
 
-#include "deadline.h"
-#include "protocol.h"
+#include "core/deadline.h"
+#include "core/protocol.h"
 
 #include <openssl/bn.h>
 

@@ -8,7 +8,7 @@
 // montgomery_one() and neg_inverse(), may take its time: the modulus is public.
 #pragma once
 
-#include "uint128.h"
+#include "core/uint128.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "power128.h"
+#include "core/power128.h"
 
-#include "montgomery128.h"
+#include "core/montgomery128.h"
 
 #include <openssl/crypto.h>
 

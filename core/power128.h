@@ -2,7 +2,7 @@
 // arithmetic, for the agreement's secret exponents.
 #pragma once
 
-#include "uint128.h"
+#include "core/uint128.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "render.h"
+#include "core/render.h"
 
 namespace murl {
 

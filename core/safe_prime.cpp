@@ -1,8 +1,8 @@
-#include "safe_prime.h"
+#include "core/safe_prime.h"
 
-#include "search_internals.h"
+#include "core/search_internals.h"
 
-#include "system_random.h"
+#include "core/system_random.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Search for safe primes p, with q = (p-1)/2 prime too.
 #pragma once
 
-#include "owners.h"
+#include "core/owners.h"
 
 namespace murl {
 

@@ -2,9 +2,9 @@
 // Only the search, its tests and the benchmarks include this.
 #pragma once
 
-#include "fermat.h"
-#include "owners.h"
-#include "system_random.h"
+#include "core/fermat.h"
+#include "core/owners.h"
+#include "core/system_random.h"
 
 #include <array>
 #include <bitset>

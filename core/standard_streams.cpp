@@ -1,4 +1,4 @@
-#include "standard_streams.h"
+#include "core/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

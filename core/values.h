@@ -4,7 +4,7 @@
 // base. Ranges beyond what a value can be at all are the caller's.
 #pragma once
 
-#include "owners.h"
+#include "core/owners.h"
 
 #include <cstdint>
 #include <optional>

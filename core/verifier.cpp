@@ -1,4 +1,4 @@
-#include "verifier.h"
+#include "core/verifier.h"
 
 // SHA256_Init and its family are deprecated in OpenSSL 3 in favour of
 // EVP, but they are the only SHA-256 that does not start the provider

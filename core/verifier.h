@@ -2,7 +2,7 @@
 // print and compare without showing the secret.
 #pragma once
 
-#include "protocol.h"
+#include "core/protocol.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "connect.h"
+#include "kit/connect.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

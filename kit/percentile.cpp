@@ -1,4 +1,4 @@
-#include "percentile.h"
+#include "kit/percentile.h"
 
 #include <algorithm>
 #include <cmath>

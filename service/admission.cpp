@@ -1,4 +1,4 @@
-#include "admission.h"
+#include "service/admission.h"
 
 #include <cstring>
 

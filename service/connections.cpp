@@ -1,4 +1,4 @@
-#include "connections.h"
+#include "service/connections.h"
 
 #include <sys/epoll.h>
 

@@ -1,4 +1,4 @@
-#include "flood.h"
+#include "service/flood.h"
 
 namespace murl {
 

@@ -8,8 +8,8 @@
 // one summariser, so that the bound holds for the service and not per loop.
 #pragma once
 
-#include "admission.h"
-#include "outcome.h"
+#include "service/admission.h"
+#include "service/outcome.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "log.h"
+#include "service/log.h"
 
-#include "json.h"
+#include "core/json.h"
 
 #include <charconv>
 #include <cstdio>

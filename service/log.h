@@ -3,10 +3,10 @@
 // event, each in the format that --log-format names.
 #pragma once
 
-#include "flood.h"
-#include "journal.h"
-#include "outcome.h"
-#include "writer.h"
+#include "service/flood.h"
+#include "service/journal.h"
+#include "service/outcome.h"
+#include "service/writer.h"
 
 #include <asio/ip/tcp.hpp>
 

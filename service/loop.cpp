@@ -1,4 +1,4 @@
-#include "loop.h"
+#include "service/loop.h"
 
 #include <iterator>
 

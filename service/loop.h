@@ -4,9 +4,9 @@
 // (admission, eviction, the accounting at its end) is its owner's.
 #pragma once
 
-#include "connections.h"
-#include "outcome.h"
-#include "session.h"
+#include "service/connections.h"
+#include "service/outcome.h"
+#include "service/session.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/io_context.hpp>

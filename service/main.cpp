@@ -1,4 +1,4 @@
-#include "murld.h"
+#include "service/murld.h"
 
 int main(int argc, char** argv)
 {

@@ -9,7 +9,7 @@
 // metrics_registry::render().
 #pragma once
 
-#include "outcome.h"
+#include "service/outcome.h"
 
 #include <array>
 #include <atomic>

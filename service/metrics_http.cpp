@@ -1,7 +1,7 @@
-#include "metrics_http.h"
+#include "service/metrics_http.h"
 
-#include "admission.h"
-#include "listen.h"
+#include "service/admission.h"
+#include "service/listen.h"
 
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,8 +1,8 @@
-#include "options.h"
+#include "service/options.h"
 
 #include "build_info.h"
-#include "protocol.h"
-#include "values.h"
+#include "core/protocol.h"
+#include "core/values.h"
 
 #include <CLI/CLI.hpp>
 

@@ -4,9 +4,9 @@
 // are what the server runs with.
 #pragma once
 
-#include "log.h"
-#include "owners.h"
-#include "proxy_protocol.h"
+#include "service/log.h"
+#include "core/owners.h"
+#include "service/proxy_protocol.h"
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>

@@ -5,8 +5,8 @@
 // metrics and the flood summaries all read it from there.
 #pragma once
 
-#include "journal.h"
-#include "writer.h"
+#include "service/journal.h"
+#include "service/writer.h"
 
 #include <array>
 #include <cstddef>

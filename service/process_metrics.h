@@ -5,7 +5,7 @@
 // How the service uses it: metrics_registry::add_collector(process_samples).
 #pragma once
 
-#include "metrics.h"
+#include "service/metrics.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "proxy_protocol.h"
+#include "service/proxy_protocol.h"
 
-#include "values.h"
+#include "core/values.h"
 
 #include <arpa/inet.h>
 

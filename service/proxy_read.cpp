@@ -1,4 +1,4 @@
-#include "proxy_read.h"
+#include "service/proxy_read.h"
 
 #include <sys/socket.h>
 

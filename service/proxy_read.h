@@ -12,7 +12,7 @@
 // stops coming.
 #pragma once
 
-#include "proxy_protocol.h"
+#include "service/proxy_protocol.h"
 
 #include <cstdint>
 #include <variant>

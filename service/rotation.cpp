@@ -1,8 +1,8 @@
-#include "rotation.h"
+#include "service/rotation.h"
 
-#include "agreement.h"
-#include "hex.h"
-#include "signals.h"
+#include "core/agreement.h"
+#include "core/hex.h"
+#include "service/signals.h"
 
 #include <asio/post.hpp>
 

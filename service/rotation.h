@@ -3,9 +3,9 @@
 // for it, and handed to whoever puts primes in service.
 #pragma once
 
-#include "log.h"
-#include "owners.h"
-#include "safe_prime.h"
+#include "service/log.h"
+#include "core/owners.h"
+#include "core/safe_prime.h"
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,12 +1,12 @@
-#include "server.h"
+#include "service/server.h"
 
-#include "agreement.h"
+#include "core/agreement.h"
 #include "build_info.h"
-#include "hex.h"
-#include "listen.h"
-#include "notify.h"
-#include "process_metrics.h"
-#include "signals.h"
+#include "core/hex.h"
+#include "service/listen.h"
+#include "service/notify.h"
+#include "service/process_metrics.h"
+#include "service/signals.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>

@@ -4,16 +4,16 @@
 // the stop. Each loop (loop.h) holds its sessions and their deadlines.
 #pragma once
 
-#include "admission.h"
-#include "flood.h"
-#include "log.h"
-#include "loop.h"
-#include "metrics.h"
-#include "options.h"
-#include "owners.h"
-#include "rotation.h"
-#include "session.h"
-#include "writer.h"
+#include "service/admission.h"
+#include "service/flood.h"
+#include "service/log.h"
+#include "service/loop.h"
+#include "service/metrics.h"
+#include "service/options.h"
+#include "core/owners.h"
+#include "service/rotation.h"
+#include "service/session.h"
+#include "service/writer.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>

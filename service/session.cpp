@@ -1,9 +1,9 @@
-#include "session.h"
+#include "service/session.h"
 
-#include "proxy_protocol.h"
-#include "proxy_read.h"
-#include "render.h"
-#include "verifier.h"
+#include "service/proxy_protocol.h"
+#include "service/proxy_read.h"
+#include "core/render.h"
+#include "core/verifier.h"
 
 #include <openssl/crypto.h>
 

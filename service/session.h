@@ -1,12 +1,12 @@
 // One connection's side of the three-frame exchange.
 #pragma once
 
-#include "agreement.h"
-#include "connections.h"
-#include "frame.h"
-#include "log.h"
-#include "proxy_protocol.h"
-#include "writer.h"
+#include "core/agreement.h"
+#include "service/connections.h"
+#include "core/frame.h"
+#include "service/log.h"
+#include "service/proxy_protocol.h"
+#include "service/writer.h"
 
 #include <openssl/bn.h>
 

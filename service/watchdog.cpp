@@ -1,4 +1,4 @@
-#include "watchdog.h"
+#include "service/watchdog.h"
 
 #include <asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "writer.h"
+#include "service/writer.h"
 
 #include <openssl/crypto.h>
 

@@ -1,10 +1,10 @@
-#include "known_primes.h"
-#include "agreement.h"
-#include "search_internals.h"
-#include "capture.h"
-#include "support/arith.h"
-#include "support/names.h"
-#include "support/progress.h"
+#include "kit/known_primes.h"
+#include "core/agreement.h"
+#include "core/search_internals.h"
+#include "tests/capture.h"
+#include "tests/support/arith.h"
+#include "tests/support/names.h"
+#include "tests/support/progress.h"
 
 #include <gtest/gtest.h>
 

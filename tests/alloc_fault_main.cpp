@@ -4,7 +4,7 @@
 //
 // N = 0 fails nothing. The number of allocations the run made, up to the
 // library's own clean-up at exit, is written to COUNT_FILE.
-#include "murlc.h"
+#include "client/murlc.h"
 
 #include <openssl/crypto.h>
 

@@ -1,12 +1,12 @@
 // Every libcrypto allocation of a complete run, failed in turn: the client
 // either completes correctly or ends with a clear line and status 255.
-#include "known_primes.h"
-#include "support/arith.h"
-#include "support/key_service.h"
-#include "support/client_text.h"
-#include "process.h"
-#include "support/progress.h"
-#include "support/transcript.h"
+#include "kit/known_primes.h"
+#include "tests/support/arith.h"
+#include "tests/support/key_service.h"
+#include "tests/support/client_text.h"
+#include "kit/process.h"
+#include "tests/support/progress.h"
+#include "tests/support/transcript.h"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,14 @@
 // session that reproduce it.
 //
 //   fault_campaign [--seed S] [--sessions N] [--jobs J] [--session I]
-#include "support/arith.h"
-#include "support/key_service.h"
-#include "support/client_text.h"
-#include "command_line.h"
-#include "known_primes.h"
-#include "process.h"
-#include "support/progress.h"
-#include "support/transcript.h"
+#include "tests/support/arith.h"
+#include "tests/support/key_service.h"
+#include "tests/support/client_text.h"
+#include "kit/command_line.h"
+#include "kit/known_primes.h"
+#include "kit/process.h"
+#include "tests/support/progress.h"
+#include "tests/support/transcript.h"
 
 #include <openssl/bn.h>
 

@@ -1,6 +1,6 @@
 // The order in which murlc tries a name's addresses.
-#include "connect.h"
-#include "support/names.h"
+#include "client/connect.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "known_primes.h"
-#include "fermat.h"
-#include "support/arith.h"
+#include "kit/known_primes.h"
+#include "core/fermat.h"
+#include "tests/support/arith.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Floods of refusals, evictions and failed exchanges: the summariser's
 // windows on a clock the test drives, the summary lines in each format, and
 // the share of the log's queue that flood lines may take.
-#include "flood.h"
-#include "log.h"
-#include "writer.h"
-#include "support/names.h"
+#include "service/flood.h"
+#include "service/log.h"
+#include "service/writer.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

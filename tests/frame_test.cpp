@@ -1,7 +1,7 @@
-#include "frame.h"
-#include "owners.h"
-#include "support/arith.h"
-#include "support/names.h"
+#include "core/frame.h"
+#include "core/owners.h"
+#include "tests/support/arith.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

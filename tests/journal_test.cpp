@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "service/journal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "json.h"
-#include "support/names.h"
+#include "core/json.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // murl_load against a running murld: its lean fixed-key mode and its
 // checked mode both complete exchanges the service accepts, and a service
 // that is not there, or never answers, shows as failures and status 1.
-#include "process.h"
-#include "support/key_service.h"
-#include "support/murld_harness.h"
+#include "kit/process.h"
+#include "tests/support/key_service.h"
+#include "tests/support/murld_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "metrics_http.h"
-#include "support/key_service.h"
-#include "support/names.h"
+#include "service/metrics_http.h"
+#include "tests/support/key_service.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

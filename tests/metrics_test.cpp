@@ -1,7 +1,7 @@
-#include "metrics.h"
-#include "outcome.h"
-#include "process_metrics.h"
-#include "support/exposition.h"
+#include "service/metrics.h"
+#include "service/outcome.h"
+#include "service/process_metrics.h"
+#include "tests/support/exposition.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>

@@ -1,15 +1,15 @@
 // murlc's options and its hardened start, against scripted key services
 // and, where built, against murld.
-#include "known_primes.h"
-#include "support/arith.h"
-#include "support/client_text.h"
-#include "support/key_service.h"
-#include "support/murld_harness.h"
-#include "support/names.h"
-#include "process.h"
-#include "support/progress.h"
-#include "support/transcript.h"
-#include "verifier.h"
+#include "kit/known_primes.h"
+#include "tests/support/arith.h"
+#include "tests/support/client_text.h"
+#include "tests/support/key_service.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
+#include "kit/process.h"
+#include "tests/support/progress.h"
+#include "tests/support/transcript.h"
+#include "core/verifier.h"
 
 #include <gtest/gtest.h>
 

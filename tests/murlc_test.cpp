@@ -1,13 +1,13 @@
 // The built murlc against scripted key services on loopback.
 #include "build_info.h"
-#include "known_primes.h"
-#include "support/arith.h"
-#include "support/names.h"
-#include "support/key_service.h"
-#include "support/client_text.h"
-#include "process.h"
-#include "support/progress.h"
-#include "support/transcript.h"
+#include "kit/known_primes.h"
+#include "tests/support/arith.h"
+#include "tests/support/names.h"
+#include "tests/support/key_service.h"
+#include "tests/support/client_text.h"
+#include "kit/process.h"
+#include "tests/support/progress.h"
+#include "tests/support/transcript.h"
 
 #include <gtest/gtest.h>
 

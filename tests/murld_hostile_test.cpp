@@ -2,14 +2,14 @@
 // and reconnecting clients, standard streams nobody reads, restarts, IPv6
 // and CPU affinity. Sized for a two-core machine; the
 // full-size attacks are bench/hostile_load.sh.
-#include "descriptor_limit.h"
-#include "support/exposition.h"
-#include "support/http_get.h"
-#include "support/key_service.h"
-#include "support/murld_harness.h"
-#include "support/names.h"
-#include "support/paced_reader.h"
-#include "process.h"
+#include "core/descriptor_limit.h"
+#include "tests/support/exposition.h"
+#include "tests/support/http_get.h"
+#include "tests/support/key_service.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
+#include "tests/support/paced_reader.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

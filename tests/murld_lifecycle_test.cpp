@@ -2,12 +2,12 @@
 // watchdog pings, the drain a stop signal begins, a second signal that
 // cuts it short, signals during start-up and the thread that takes them,
 // and SIGHUP, against the built binary.
-#include "known_primes.h"
-#include "support/arith.h"
-#include "support/http_get.h"
-#include "support/murld_harness.h"
-#include "support/names.h"
-#include "process.h"
+#include "kit/known_primes.h"
+#include "tests/support/arith.h"
+#include "tests/support/http_get.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // murld's log: its formats and levels, the lines themselves, the
 // journal's priorities, and the lines a full disk or a vanished reader
 // loses, against the built binary.
-#include "known_primes.h"
-#include "log.h"
-#include "support/arith.h"
-#include "support/murld_harness.h"
-#include "support/names.h"
-#include "process.h"
+#include "kit/known_primes.h"
+#include "service/log.h"
+#include "tests/support/arith.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // them, and connections that take their answer and stay open, renewed
 // every second. About 20 s a row, so they run apart from the rest (label
 // "slow"), each row its own test so that they run side by side.
-#include "support/murld_harness.h"
-#include "support/http_get.h"
-#include "support/key_service.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/http_get.h"
+#include "tests/support/key_service.h"
 
 #include <gtest/gtest.h>
 

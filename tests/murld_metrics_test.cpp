@@ -2,13 +2,13 @@
 // outcomes and refusals, floods and their summaries, lost log lines, the
 // process series and promtool's verdict, against the built binary.
 #include "build_info.h"
-#include "known_primes.h"
-#include "outcome.h"
-#include "support/arith.h"
-#include "support/exposition.h"
-#include "support/http_get.h"
-#include "support/murld_harness.h"
-#include "process.h"
+#include "kit/known_primes.h"
+#include "service/outcome.h"
+#include "tests/support/arith.h"
+#include "tests/support/exposition.h"
+#include "tests/support/http_get.h"
+#include "tests/support/murld_harness.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // --proxy-from, the per-peer limit on carried clients, keys that arrive
 // early or in pieces, and the HAProxy drop-in's options, against the built
 // binary.
-#include "known_primes.h"
-#include "support/arith.h"
-#include "support/http_get.h"
-#include "support/murld_harness.h"
-#include "support/names.h"
-#include "support/proxy_header.h"
-#include "process.h"
+#include "kit/known_primes.h"
+#include "tests/support/arith.h"
+#include "tests/support/http_get.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
+#include "tests/support/proxy_header.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

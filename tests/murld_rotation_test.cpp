@@ -1,12 +1,12 @@
 // murld's prime rotation: on its timer and on SIGHUP, with connections
 // that finish on the prime they took, and none during a drain, against the
 // built binary.
-#include "known_primes.h"
-#include "support/arith.h"
-#include "support/exposition.h"
-#include "support/http_get.h"
-#include "support/murld_harness.h"
-#include "process.h"
+#include "kit/known_primes.h"
+#include "tests/support/arith.h"
+#include "tests/support/exposition.h"
+#include "tests/support/http_get.h"
+#include "tests/support/murld_harness.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

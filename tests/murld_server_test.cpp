@@ -2,15 +2,15 @@
 // listening socket to every event loop, which murld itself only takes
 // where the kernel lacks SO_REUSEPORT; one event loop's order of closing
 // what it holds; and its prime rotation, with a search the test controls.
-#include "known_primes.h"
-#include "loop.h"
-#include "rotation.h"
-#include "server.h"
+#include "kit/known_primes.h"
+#include "service/loop.h"
+#include "service/rotation.h"
+#include "service/server.h"
 
-#include "support/arith.h"
-#include "support/key_service.h"
-#include "support/murld_harness.h"
-#include "support/names.h"
+#include "tests/support/arith.h"
+#include "tests/support/key_service.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
 
 #include <asio/executor_work_guard.hpp>
 

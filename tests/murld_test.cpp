@@ -1,12 +1,12 @@
 // murld against murlc, against the client library, and against clients
 // that misbehave.
-#include "known_primes.h"
-#include "exchange.h"
-#include "support/arith.h"
-#include "support/key_service.h"
-#include "support/murld_harness.h"
-#include "support/names.h"
-#include "process.h"
+#include "kit/known_primes.h"
+#include "core/exchange.h"
+#include "tests/support/arith.h"
+#include "tests/support/key_service.h"
+#include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

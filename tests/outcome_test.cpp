@@ -1,6 +1,6 @@
 // The outcome table against what operators read: murld's manual page lists
 // every outcome token, and only those, and names the flood lines among them.
-#include "outcome.h"
+#include "service/outcome.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "percentile.h"
+#include "kit/percentile.h"
 
-#include "support/names.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

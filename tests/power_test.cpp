@@ -1,6 +1,6 @@
-#include "known_primes.h"
-#include "power128.h"
-#include "support/arith.h"
+#include "kit/known_primes.h"
+#include "core/power128.h"
+#include "tests/support/arith.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The progress line's flushes, with a clock the test moves by hand.
-#include "agreement.h"
-#include "progress.h"
+#include "core/agreement.h"
+#include "client/progress.h"
 
 #include <gtest/gtest.h>
 

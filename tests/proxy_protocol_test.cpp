@@ -1,6 +1,6 @@
-#include "proxy_protocol.h"
-#include "support/names.h"
-#include "support/proxy_header.h"
+#include "service/proxy_protocol.h"
+#include "tests/support/names.h"
+#include "tests/support/proxy_header.h"
 
 #include <gtest/gtest.h>
 

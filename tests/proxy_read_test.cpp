@@ -1,7 +1,7 @@
-#include "proxy_read.h"
-#include "support/key_service.h"
-#include "support/names.h"
-#include "support/proxy_header.h"
+#include "service/proxy_read.h"
+#include "tests/support/key_service.h"
+#include "tests/support/names.h"
+#include "tests/support/proxy_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The random source under control: this binary replaces getrandom(2), so
 // that the exponent's bytes are known, the kernel's interruptions and short
 // reads happen on demand and a failing kernel generator can be had.
-#include "known_primes.h"
-#include "agreement.h"
-#include "support/arith.h"
+#include "kit/known_primes.h"
+#include "core/agreement.h"
+#include "tests/support/arith.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "capture.h"
-#include "hex.h"
-#include "render.h"
-#include "support/arith.h"
-#include "support/names.h"
+#include "tests/capture.h"
+#include "core/hex.h"
+#include "core/render.h"
+#include "tests/support/arith.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

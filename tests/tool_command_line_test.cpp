@@ -1,8 +1,8 @@
 // The load tools and the fault campaign: --help is their usage and exit
 // status 0, a bad command line one line naming the tool and status 2,
 // before any work starts.
-#include "process.h"
-#include "support/names.h"
+#include "kit/process.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

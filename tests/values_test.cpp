@@ -1,10 +1,10 @@
 // The values both programs take, fed to the shared parsers and to each
 // program's real option parser: murlc and murld accept the same spellings
 // and read them as the same value.
-#include "../client/options.h"
-#include "../service/options.h"
-#include "support/names.h"
-#include "values.h"
+#include "client/options.h"
+#include "service/options.h"
+#include "tests/support/names.h"
+#include "core/values.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "known_primes.h"
-#include "verifier.h"
-#include "support/arith.h"
-#include "support/names.h"
+#include "kit/known_primes.h"
+#include "core/verifier.h"
+#include "tests/support/arith.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The log writer's writes: the pieces a buffer of lines goes out in, and a
 // close whose time runs out while a slow reader still takes the stream,
 // which must leave whole lines only and count every line it did not write.
-#include "writer.h"
-#include "support/names.h"
-#include "support/paced_reader.h"
+#include "service/writer.h"
+#include "tests/support/names.h"
+#include "tests/support/paced_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // set: a --metrics ADDR:PORT.
 // Outcome: cidr_ok, cidr_bad, endpoint_ok or endpoint_bad. What parses is
 // a range or an endpoint that reads back as itself.
-#include "fuzz_target.h"
-#include "options.h"
-#include "proxy_protocol.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "service/options.h"
+#include "service/proxy_protocol.h"
 
 #include <algorithm>
 

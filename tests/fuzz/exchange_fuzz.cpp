@@ -5,8 +5,8 @@
 // frame, key frame, anything after). mode bit 0: the service gives up after
 // `give-up offset` bytes; bit 1: it sends everything before reading the
 // client's frame. piece: 1 + piece % 16 bytes per write.
-#include "exchange.h"
-#include "fuzz_target.h"
+#include "core/exchange.h"
+#include "tests/fuzz/fuzz_target.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // libFuzzer's entry into a target.
-#include "fuzz_target.h"
+#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

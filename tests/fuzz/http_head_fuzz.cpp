@@ -2,8 +2,8 @@
 //
 // Outcome: "status_" and the answer's status. Only GET of /metrics or
 // /healthz, with or without a query, is answered 200.
-#include "http_reply_check.h"
-#include "metrics_http.h"
+#include "tests/fuzz/http_reply_check.h"
+#include "service/metrics_http.h"
 
 #include <algorithm>
 

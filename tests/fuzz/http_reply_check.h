@@ -2,7 +2,7 @@
 // with a Content-Length and Connection: close, and a body of that length.
 #pragma once
 
-#include "fuzz_target.h"
+#include "tests/fuzz/fuzz_target.h"
 
 #include <string>
 #include <string_view>

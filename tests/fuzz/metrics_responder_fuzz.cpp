@@ -7,10 +7,10 @@
 // rare, since each such input waits for that limit).
 // Outcome: "status_" and the answer's status, or "closed" when the
 // connection ends unanswered. An answer is always a whole one.
-#include "blocking_io.h"
-#include "http_reply_check.h"
-#include "metrics_http.h"
-#include "loopback.h"
+#include "tests/fuzz/blocking_io.h"
+#include "tests/fuzz/http_reply_check.h"
+#include "service/metrics_http.h"
+#include "kit/loopback.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

@@ -2,10 +2,10 @@
 //
 // Outcome: run, usage, help, version or usage_error. A run has one place
 // to connect to and values within their ranges.
-#include "argv_from.h"
-#include "fuzz_target.h"
-#include "options.h"
-#include "protocol.h"
+#include "tests/fuzz/argv_from.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "client/options.h"
+#include "core/protocol.h"
 
 #include <openssl/bn.h>
 

@@ -3,11 +3,11 @@
 // Outcome: run, help, version or usage_error. Parsing prints nothing and
 // never ends the process; options it lets through hold what murld then
 // relies on.
-#include "argv_from.h"
-#include "fuzz_target.h"
-#include "options.h"
-#include "protocol.h"
-#include "proxy_protocol.h"
+#include "tests/fuzz/argv_from.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "service/options.h"
+#include "core/protocol.h"
+#include "service/proxy_protocol.h"
 
 #include <openssl/bn.h>
 

@@ -3,8 +3,8 @@
 // Outcome: v1, v1_local, v2, v2_local, need_more, or the error's name.
 // However the bytes are cut, the parser asks for more without reaching
 // past the header's end, or gives the verdict it gives on all of them.
-#include "fuzz_target.h"
-#include "proxy_verdict.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/proxy_verdict.h"
 
 #include <algorithm>
 

@@ -7,10 +7,10 @@
 // ...), or "eof" when they end inside a header. The reader must give what
 // the parser gives on everything that was sent, and leave every byte after
 // the header in the socket.
-#include "blocking_io.h"
-#include "fuzz_target.h"
-#include "proxy_read.h"
-#include "proxy_verdict.h"
+#include "tests/fuzz/blocking_io.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "service/proxy_read.h"
+#include "tests/fuzz/proxy_verdict.h"
 
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>

@@ -2,7 +2,7 @@
 // verdicts are the same.
 #pragma once
 
-#include "proxy_protocol.h"
+#include "service/proxy_protocol.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // give the outcome that its file name begins with, up to the first '.'.
 //
 //   NAME_replay DIR_OR_FILE...
-#include "fuzz_target.h"
+#include "tests/fuzz/fuzz_target.h"
 
 #include <dirent.h>
 #include <fcntl.h>

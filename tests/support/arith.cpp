@@ -1,4 +1,4 @@
-#include "arith.h"
+#include "tests/support/arith.h"
 
 #include <stdexcept>
 

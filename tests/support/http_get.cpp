@@ -1,6 +1,6 @@
-#include "http_get.h"
+#include "tests/support/http_get.h"
 
-#include "connect.h"
+#include "kit/connect.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
-#include "key_service.h"
+#include "tests/support/key_service.h"
 
-#include "process.h"
-#include "protocol.h"
+#include "kit/process.h"
+#include "core/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // its steps on it in a thread of its own.
 #pragma once
 
-#include "loopback.h"
-#include "protocol.h"
+#include "kit/loopback.h"
+#include "core/protocol.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "murld_harness.h"
+#include "tests/support/murld_harness.h"
 
-#include "connect.h"
-#include "exchange.h"
-#include "exposition.h"
-#include "http_get.h"
-#include "key_service.h"
-#include "protocol.h"
+#include "kit/connect.h"
+#include "core/exchange.h"
+#include "tests/support/exposition.h"
+#include "tests/support/http_get.h"
+#include "tests/support/key_service.h"
+#include "core/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // clients that behave or misbehave.
 #pragma once
 
-#include "loopback.h"
-#include "process.h"
-#include "protocol.h"
+#include "kit/loopback.h"
+#include "kit/process.h"
+#include "core/protocol.h"
 
 #include <atomic>
 #include <chrono>

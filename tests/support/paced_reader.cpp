@@ -1,4 +1,4 @@
-#include "paced_reader.h"
+#include "tests/support/paced_reader.h"
 
 #include <poll.h>
 #include <unistd.h>

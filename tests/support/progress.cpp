@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "tests/support/progress.h"
 
 #include <string>
 

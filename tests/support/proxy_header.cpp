@@ -1,4 +1,4 @@
-#include "proxy_header.h"
+#include "tests/support/proxy_header.h"
 
 std::string proxy_v2(std::uint8_t ver_cmd, std::uint8_t family, std::string_view rest, int length)
 {

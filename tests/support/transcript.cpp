@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "tests/support/transcript.h"
 
 std::string prime_line(u128 p)
 {

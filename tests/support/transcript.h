@@ -3,7 +3,7 @@
 // that runs the real client.
 #pragma once
 
-#include "arith.h"
+#include "tests/support/arith.h"
 
 #include <string>
 
