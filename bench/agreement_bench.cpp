@@ -246,7 +246,6 @@ void secret_computation(benchmark::State& state)
 }
 BENCHMARK(secret_computation);
 
-
 // murld's whole side of an exchange, as it runs it: the client's key
 // checked, a pair from the table and the shared value, in native integers.
 void service_answer(benchmark::State& state)
@@ -370,7 +369,8 @@ int main(int argc, char** argv)
     print_ratio(reporter, "secret computation / one exponentiation", "secret_computation", "one_exponentiation",
                 "<= 1.15");
     if (median_us(reporter, "generator_table") > 0)
-        std::printf("  the table of 5's powers: %.1f us to make, once per prime\n", median_us(reporter, "generator_table"));
+        std::printf("  the table of 5's powers: %.1f us to make, once per prime\n",
+                    median_us(reporter, "generator_table"));
     print_search_bound(reporter);
     auto c = reporter.counters.find("search.candidates"), m = reporter.counters.find("search.passed_rounds");
     if (c != reporter.counters.end() && m != reporter.counters.end())

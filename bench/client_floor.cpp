@@ -95,7 +95,8 @@ int main(int argc, char** argv)
     unsigned threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
     threads = std::max(1u, std::min(threads, connections));
     auto start = std::chrono::steady_clock::now();
-    auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto end =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> loops;
     for (unsigned t = 0; t < threads; ++t)
         loops.emplace_back(loop, connections / threads + (t < connections % threads ? 1 : 0), end);

@@ -93,7 +93,8 @@ void serve(int listen_fd)
                 int c;
                 while ((c = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
                     if (static_cast<std::size_t>(c) >= received.size()
-                        || write(c, prime_frame.data(), prime_frame.size()) != static_cast<ssize_t>(prime_frame.size())) {
+                        || write(c, prime_frame.data(), prime_frame.size())
+                            != static_cast<ssize_t>(prime_frame.size())) {
                         close(c);
                         continue;
                     }
@@ -127,7 +128,9 @@ int main(int argc, char** argv)
     app.add_option("--threads", threads, "event loops, each with its own listening socket")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
-    app.add_option("address", address_text, "the IPv4 address to listen on, port 7000")->required()->check(CLI::ValidIPV4);
+    app.add_option("address", address_text, "the IPv4 address to listen on, port 7000")
+        ->required()
+        ->check(CLI::ValidIPV4);
     if (auto status = parse_command_line(app, argc, argv))
         return *status;
     if (!load_prime()) {

@@ -10,8 +10,7 @@ namespace {
 
 void set_mpz(mpz_t z, uint128 v)
 {
-    const unsigned long long limbs[2] = {static_cast<unsigned long long>(v),
-                                         static_cast<unsigned long long>(v >> 64)};
+    const unsigned long long limbs[2] = {static_cast<unsigned long long>(v), static_cast<unsigned long long>(v >> 64)};
     mpz_import(z, 2, -1, sizeof limbs[0], 0, 0, limbs);
 }
 

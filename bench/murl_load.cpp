@@ -139,8 +139,7 @@ struct worker_figures {
 void close_after_peer(int fd)
 {
     char b;
-    while (read(fd, &b, 1) > 0) {
-    }
+    while (read(fd, &b, 1) > 0) {}
     close(fd);
 }
 
@@ -261,7 +260,8 @@ private:
         c.started = clock_type::now();
         epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(&c - connections_.data())}};
         if (c.fd < 0
-            || (connect(c.fd, reinterpret_cast<const sockaddr*>(&service_), sizeof service_) != 0 && errno != EINPROGRESS)
+            || (connect(c.fd, reinterpret_cast<const sockaddr*>(&service_), sizeof service_) != 0
+                && errno != EINPROGRESS)
             || epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
             ++fig_.failures;
             if (c.fd >= 0)
@@ -419,7 +419,8 @@ std::vector<std::thread> start_load(const load_options& o, const sockaddr_in& se
     }
     for (unsigned i = 0; i < o.threads; ++i) {
         unsigned share = o.connections / o.threads + (i < o.connections % o.threads ? 1 : 0);
-        workers.emplace_back([service, share, end, &fig = figures[i]] { fixed_key_loop(service, share, fig).run(end); });
+        workers.emplace_back(
+            [service, share, end, &fig = figures[i]] { fixed_key_loop(service, share, fig).run(end); });
     }
     return workers;
 }
@@ -472,13 +473,22 @@ int main(int argc, char** argv)
 {
     load_options o;
     CLI::App app{"Drives murld with client exchanges and prints throughput beside the arithmetic floor.", "murl_load"};
-    app.add_option("--address", o.address, "murld's IPv4 address (port 7000)")->check(CLI::ValidIPV4)->capture_default_str();
-    app.add_option("-c,--connections", o.connections, "concurrent exchanges")->check(CLI::Range(1u, 4096u))->capture_default_str();
-    app.add_option("-t,--seconds", o.seconds_to_run, "how long to run")->check(CLI::Range(0.1, 3600.0))->capture_default_str();
-    app.add_option("--idle", o.idle, "idle connections held open meanwhile")->check(CLI::Range(0u, 20000u))->capture_default_str();
+    app.add_option("--address", o.address, "murld's IPv4 address (port 7000)")
+        ->check(CLI::ValidIPV4)
+        ->capture_default_str();
+    app.add_option("-c,--connections", o.connections, "concurrent exchanges")
+        ->check(CLI::Range(1u, 4096u))
+        ->capture_default_str();
+    app.add_option("-t,--seconds", o.seconds_to_run, "how long to run")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
+    app.add_option("--idle", o.idle, "idle connections held open meanwhile")
+        ->check(CLI::Range(0u, 20000u))
+        ->capture_default_str();
     app.add_option("--threads", o.threads, "epoll loops (default: one per usable CPU, at most one per connection)")
         ->check(CLI::Range(1u, 256u));
-    app.add_flag("--check", o.check, "run the client's full exchange, computing and verifying, one thread per connection");
+    app.add_flag("--check", o.check,
+                 "run the client's full exchange, computing and verifying, one thread per connection");
     app.add_flag("!--no-floor", o.floor, "skip measuring the arithmetic floor before the run");
     if (auto status = parse_command_line(app, argc, argv))
         return *status;

@@ -121,8 +121,8 @@ double report(const char* label, const std::string& command, const std::vector<s
     std::sort(ms.begin(), ms.end());
     std::sort(kib.begin(), kib.end());
     const double mid = ms[ms.size() / 2];
-    std::printf("%s %-44s median %6.2f ms (quartiles %.2f .. %.2f), peak memory %ld KiB\n", label,
-                command.c_str(), mid, ms[ms.size() / 4], ms[ms.size() * 3 / 4], kib[kib.size() / 2]);
+    std::printf("%s %-44s median %6.2f ms (quartiles %.2f .. %.2f), peak memory %ld KiB\n", label, command.c_str(), mid,
+                ms[ms.size() / 4], ms[ms.size() * 3 / 4], kib[kib.size() / 2]);
     return mid;
 }
 

@@ -35,8 +35,9 @@ int main(int argc, char** argv)
             at += w;
         }
         taken += static_cast<double>(n);
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(taken / rate)));
+        std::this_thread::sleep_until(start
+                                      + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(taken / rate)));
     }
     return 0;
 }

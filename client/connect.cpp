@@ -154,10 +154,7 @@ private:
 
     // Every attempt failed: the last address's reason, as when they were
     // tried one after another.
-    connection refused() const
-    {
-        return {connection::status::refused, -1, std::strerror(errors_.back())};
-    }
+    connection refused() const { return {connection::status::refused, -1, std::strerror(errors_.back())}; }
 
     connection won(int fd)
     {
@@ -176,8 +173,8 @@ private:
     }
 
     std::vector<const addrinfo*> order_;
-    std::vector<int> errors_;     // by address: why its attempt failed
-    std::vector<pollfd> pending_; // attempts in flight, oldest first
+    std::vector<int> errors_;           // by address: why its attempt failed
+    std::vector<pollfd> pending_;       // attempts in flight, oldest first
     std::vector<std::size_t> attempts_; // their addresses' places in order_
     std::size_t next_ = 0;
     clock::time_point next_start_{};

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 
-
 namespace murl {
 
 namespace {
@@ -58,8 +57,8 @@ connection open_connection(const client_options& o, const deadline& limit)
 
 int run(const client_options& o, BIO* out)
 {
-    deadline limit = o.timeout_seconds ? deadline::after(std::chrono::duration<double>(*o.timeout_seconds))
-                                       : deadline();
+    deadline limit =
+        o.timeout_seconds ? deadline::after(std::chrono::duration<double>(*o.timeout_seconds)) : deadline();
     bio_ptr progress = paced_progress(out);
     if (!progress)
         return fail("Out of memory\n");

@@ -68,9 +68,9 @@ std::string take_expected_prime(std::string_view value, client_options& o)
 
 struct option_row {
     const char* long_name;
-    char short_name; // 0: none
+    char short_name;     // 0: none
     const char* metavar; // null: the option takes no value
-    std::string help; // lines of --help, '\n' between them
+    std::string help;    // lines of --help, '\n' between them
     handler apply;
 };
 
@@ -92,7 +92,8 @@ std::span<const option_row> option_table()
          [](std::string_view, client_options& o) { return o.verifier = true, std::string(); }},
         {"quiet", 'q', nullptr, "print no status lines, only a failure's line",
          [](std::string_view, client_options& o) { return o.quiet = true, std::string(); }},
-        {"strict", 0, nullptr, "require a safe prime of at least 64 bits and a\nservice key in the subgroup that 5 generates",
+        {"strict", 0, nullptr,
+         "require a safe prime of at least 64 bits and a\nservice key in the subgroup that 5 generates",
          [](std::string_view, client_options& o) { return o.strict = true, std::string(); }},
         {"expect-prime", 0, "HEX", "require exactly this prime", take_expected_prime},
         {"help", 'h', nullptr, "print this help and exit",

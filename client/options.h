@@ -13,8 +13,8 @@ namespace murl {
 
 struct client_options {
     enum class action { run, usage, help, version } what = action::run;
-    std::optional<std::string> address; // positional IPv4 address
-    std::string host;                   // --connect, without brackets or port
+    std::optional<std::string> address;     // positional IPv4 address
+    std::string host;                       // --connect, without brackets or port
     std::optional<std::uint16_t> port;      // --port
     std::optional<std::uint16_t> host_port; // from --connect HOST:PORT
 

@@ -142,8 +142,7 @@ void print_failure(failure f, const exchange_record& r, int sock)
         std::fputs("Error generating DH key pair with prime received\n", stderr);
         return;
     case failure::not_safe_prime:
-        std::fputs("Error generating DH key pair with prime received: not a safe prime of at least 64 bits\n",
-                   stderr);
+        std::fputs("Error generating DH key pair with prime received: not a safe prime of at least 64 bits\n", stderr);
         return;
     case failure::unexpected_prime:
         std::fputs("Error generating DH key pair with prime received: not the expected prime\n", stderr);

@@ -30,8 +30,7 @@ int paced_write(BIO* b, const char* bytes, int n)
     const int wrote = BIO_write(p.next, bytes, n);
     // The line's end goes out with the line, before the status line that
     // follows it on standard error.
-    if (wrote > 0 && std::memchr(bytes, '\n', static_cast<std::size_t>(wrote)) != nullptr
-        && BIO_flush(p.next) != 1)
+    if (wrote > 0 && std::memchr(bytes, '\n', static_cast<std::size_t>(wrote)) != nullptr && BIO_flush(p.next) != 1)
         return -1;
     return wrote;
 }

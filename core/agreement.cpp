@@ -137,7 +137,8 @@ bool dh_generate_key(dh_object& dh, random_pool* pool)
     // than the window exponentiation it saves.
     const modulus128 m(*p);
     uint128 pub = 0;
-    if (!draw_pair(*p, [&m](uint128 x) { return power_mod(dh_generator, x, m); }, dh.priv_key, pub, pool))
+    if (!draw_pair(
+            *p, [&m](uint128 x) { return power_mod(dh_generator, x, m); }, dh.priv_key, pub, pool))
         return false;
     dh.pub_key = bn_of(pub);
     if (!dh.pub_key)
@@ -154,8 +155,7 @@ int dh_compute_key(secret_buffer& secret, const BIGNUM* remote, const dh_object&
     return store_shared(z, secret);
 }
 
-failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret,
-                  random_pool& pool)
+failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret, random_pool& pool)
 {
     const uint128 p = powers.modulus().n;
     uint128 y = 0;
@@ -166,7 +166,8 @@ failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, se
     secret_exponent x;
     uint128 pub = 0;
     if (powers.base() != dh_generator
-        || !draw_pair(p, [&powers](uint128 e) { return power_mod(powers, e); }, x, pub, &pool))
+        || !draw_pair(
+            p, [&powers](uint128 e) { return power_mod(powers, e); }, x, pub, &pool))
         return failure::key_pair;
     uint128 z = power_mod(y, x.value(), powers.modulus());
     for (int i = static_cast<int>(frame_size) - 1; i >= 0; --i, pub >>= 8)
@@ -235,8 +236,7 @@ failure check_prime(const BIGNUM* prime, const prime_policy& policy, BN_CTX* ctx
     return safe < 0 ? failure::out_of_memory : safe == 1 ? failure::none : failure::not_safe_prime;
 }
 
-failure dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate, const prime_policy& policy,
-                 dh_ptr& dh)
+failure dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate, const prime_policy& policy, dh_ptr& dh)
 {
     bn_ctx_ptr ctx(BN_CTX_secure_new());
     if (!ctx)

@@ -119,8 +119,7 @@ int dh_compute_key(secret_buffer& secret, const BIGNUM* remote, const dh_object&
 // rules (key_pair when none comes), the pair's public key into `ours` and
 // the shared value into `secret` in the client's layout (zero_secret for a
 // zero one). Nothing of the exponent outlives the call.
-failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret,
-                  random_pool& pool);
+failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret, random_pool& pool);
 
 // Progress function: one character per search event, flushed through the
 // BIO in `arg` at once so that the line grows while the search runs.
@@ -132,7 +131,7 @@ using prime_generator = bn_ptr (*)(int bits, progress_fn cb, void* arg, BN_CTX* 
 
 // What the client demands of the received prime before it makes a key.
 struct prime_policy {
-    bool strict = false;             // a safe prime of at least 64 bits
+    bool strict = false;              // a safe prime of at least 64 bits
     const BIGNUM* expected = nullptr; // exactly this prime
 };
 
@@ -142,8 +141,7 @@ failure check_prime(const BIGNUM* prime, const prime_policy& policy, BN_CTX* ctx
 // Searches 128-bit parameters with generator 5 (progress to `out`), unless
 // `generate` is null, puts a copy of `prime` in place of the generated
 // prime, checks it against `policy` and makes the key pair into `dh`.
-failure dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate, const prime_policy& policy,
-                 dh_ptr& dh);
+failure dh_setup(const BIGNUM* prime, BIO* out, prime_generator generate, const prime_policy& policy, dh_ptr& dh);
 
 // The shared value into `secret`. Strict refuses a remote key outside the
 // subgroup that 5 generates as well as those out of range.

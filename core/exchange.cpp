@@ -34,8 +34,7 @@ private:
 };
 
 // One received frame: failure::none when all 16 bytes arrived in time.
-failure receive(int sock, frame& f, bn_ptr& n, const deadline& limit, failure short_frame,
-                exchange_record& record)
+failure receive(int sock, frame& f, bn_ptr& n, const deadline& limit, failure short_frame, exchange_record& record)
 {
     n.reset(BN_new());
     read_result r;
@@ -56,11 +55,9 @@ failure send_key(int sock, exchange_record& record)
 }
 
 // The prime frame, reported before it is judged.
-failure receive_prime(int sock, const exchange_settings& settings, exchange_reporter& reporter,
-                      exchange_record& record)
+failure receive_prime(int sock, const exchange_settings& settings, exchange_reporter& reporter, exchange_record& record)
 {
-    failure f = receive(sock, record.transcript.prime, record.prime, settings.limit,
-                        failure::prime_receive, record);
+    failure f = receive(sock, record.transcript.prime, record.prime, settings.limit, failure::prime_receive, record);
     if (f != failure::out_of_memory)
         reporter.prime_received(record.prime.get());
     return f;
@@ -68,8 +65,7 @@ failure receive_prime(int sock, const exchange_settings& settings, exchange_repo
 
 } // namespace
 
-failure run_exchange(int sock, const exchange_settings& settings, exchange_reporter& reporter,
-                     exchange_record& record)
+failure run_exchange(int sock, const exchange_settings& settings, exchange_reporter& reporter, exchange_record& record)
 {
     socket_guard guard(sock, settings.keep_open);
     if (!reporter.step(exchange_step::reading))
@@ -89,8 +85,8 @@ failure run_exchange(int sock, const exchange_settings& settings, exchange_repor
 
     if (!reporter.step(exchange_step::receiving))
         return failure::output;
-    if (failure f = receive(sock, record.transcript.service_key, record.remote, settings.limit,
-                            failure::key_receive, record);
+    if (failure f =
+            receive(sock, record.transcript.service_key, record.remote, settings.limit, failure::key_receive, record);
         f != failure::none)
         return f;
     if (!reporter.step(exchange_step::closing))

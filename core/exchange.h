@@ -26,9 +26,9 @@ struct exchange_settings {
     prime_generator search = nullptr; // null: no parameter search
     BIO* progress = nullptr;          // the search's progress characters
     prime_policy policy;
-    bool strict = false;              // also checks the service's key's subgroup
-    deadline limit;                   // for both frames the service sends
-    bool keep_open = false;           // the caller closes the socket itself
+    bool strict = false;    // also checks the service's key's subgroup
+    deadline limit;         // for both frames the service sends
+    bool keep_open = false; // the caller closes the socket itself
 };
 
 // Everything one exchange produced, as far as it got.
@@ -38,16 +38,15 @@ struct exchange_record {
     dh_ptr dh;
     secret_buffer secret;
     exchange_transcript transcript;
-    bool timed_out = false;  // a receive failure was the deadline's
-    ssize_t sent = 0;        // key_send: what the send returned
-    int send_errno = 0;      // key_send: its error number
+    bool timed_out = false; // a receive failure was the deadline's
+    ssize_t sent = 0;       // key_send: what the send returned
+    int send_errno = 0;     // key_send: its error number
 };
 
 // Runs the three frames on the connected `sock`, which it closes on every
 // path (shut down first after the service's key arrived) unless told to
 // keep it open: a load generator waits for the service to close first, so
 // that TIME_WAIT stays on the service's side.
-failure run_exchange(int sock, const exchange_settings& settings, exchange_reporter& reporter,
-                     exchange_record& record);
+failure run_exchange(int sock, const exchange_settings& settings, exchange_reporter& reporter, exchange_record& record);
 
 } // namespace murl

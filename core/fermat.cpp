@@ -29,13 +29,13 @@ void fermat_lanes_of(const uint128* n, bool* probable, std::size_t count)
     // lane loops are unrolled so that each lane's value stays in registers
     // (7-8% faster than loops over the arrays).
     for (int bit = 63; bit >= 0; --bit)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < lanes; ++j) {
             square(x0[j], x1[j], m[j]);
             double_if(x0[j], x1[j], (e1[j] >> bit) & 1, m[j]);
         }
     for (int bit = 63; bit >= 0; --bit)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < lanes; ++j) {
             square(x0[j], x1[j], m[j]);
             double_if(x0[j], x1[j], (e0[j] >> bit) & 1, m[j]);
@@ -78,7 +78,7 @@ void prepare_rounds(round_lanes<lanes>& r, const uint128* n, const uint128* a, s
         r.pow1[j][1] = b1[j];
     }
     for (int k = 2; k < 16; ++k)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < lanes; ++j) {
             r.pow0[j][k] = r.pow0[j][k - 1];
             r.pow1[j][k] = r.pow1[j][k - 1];
@@ -104,10 +104,10 @@ void power_lanes(round_lanes<lanes>& r)
     }
     for (int w = top / 4 - 1; w >= 0; --w) {
         for (int i = 0; i < 4; ++i)
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (std::size_t j = 0; j < lanes; ++j)
                 square(r.x0[j], r.x1[j], r.m[j]);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < lanes; ++j) {
             const unsigned digit = static_cast<unsigned>(r.d[j] >> (4 * w)) & 15;
             multiply(r.x0[j], r.x1[j], r.pow0[j][digit], r.pow1[j][digit], r.m[j]);

@@ -71,8 +71,7 @@ bool decode_frame(const frame& f, BIGNUM* n)
 
 bool encode_frame(const BIGNUM* n, frame& f)
 {
-    return !BN_is_negative(n)
-        && BN_bn2binpad(n, f.data(), static_cast<int>(f.size())) == static_cast<int>(f.size());
+    return !BN_is_negative(n) && BN_bn2binpad(n, f.data(), static_cast<int>(f.size())) == static_cast<int>(f.size());
 }
 
 bool receive_number(int sock, frame& f, BIGNUM* n, read_result& r, const deadline& limit)

@@ -11,7 +11,10 @@ namespace murl {
 template <auto Free>
 struct free_with {
     template <typename T>
-    void operator()(T* p) const noexcept { Free(p); }
+    void operator()(T* p) const noexcept
+    {
+        Free(p);
+    }
 };
 
 using bn_ptr = std::unique_ptr<BIGNUM, free_with<&BN_free>>;

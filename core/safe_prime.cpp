@@ -58,8 +58,11 @@ constexpr auto sieve_primes = [] {
         if (!prime)
             continue;
         std::uint64_t c32 = (std::uint64_t{1} << 32) % n, c64 = c32 * c32 % n;
-        out[found++] = {n, inverse_mod(step % n, n), ~std::uint64_t{0} / n + 1,
-                        static_cast<std::uint32_t>(c32), static_cast<std::uint32_t>(c64),
+        out[found++] = {n,
+                        inverse_mod(step % n, n),
+                        ~std::uint64_t{0} / n + 1,
+                        static_cast<std::uint32_t>(c32),
+                        static_cast<std::uint32_t>(c64),
                         static_cast<std::uint32_t>(c64 * c32 % n)};
     }
     return out;
@@ -83,7 +86,7 @@ constexpr std::uint32_t residue_of(uint128 v, const sieve_prime& p)
 }
 
 constexpr uint128 residue_sample = static_cast<uint128>(0x0123456789ABCDEFu) << 64 | 0xFEDCBA9876543210u;
-static_assert(residue_of(residue_sample, sieve_primes[100]) == 483); // 569, by an independent computation
+static_assert(residue_of(residue_sample, sieve_primes[100]) == 483);     // 569, by an independent computation
 static_assert(residue_of(residue_sample, sieve_primes.back()) == 10234); // 17903
 
 // Candidate k of an interval is base + step*k; a set bit marks a small
@@ -199,7 +202,6 @@ int test_candidate(search& s, uint128 candidate, bool probable)
     return rest;
 }
 
-
 // Fermat-tests the batch side by side, then takes its candidates in order.
 // A stop asked for ends the search as an error does.
 int test_batch(search& s, const uint128* batch, std::size_t filled)
@@ -276,9 +278,9 @@ bool uniform_base(uint128 w, uint128& a, random_pool& pool)
     if (w < 5)
         return false;
     const uint128 range = w - 3;
-    const int bits = 128 - (static_cast<std::uint64_t>(range >> 64) != 0
-                                ? __builtin_clzll(static_cast<std::uint64_t>(range >> 64))
-                                : 64 + __builtin_clzll(static_cast<std::uint64_t>(range)));
+    const int bits = 128
+        - (static_cast<std::uint64_t>(range >> 64) != 0 ? __builtin_clzll(static_cast<std::uint64_t>(range >> 64))
+                                                        : 64 + __builtin_clzll(static_cast<std::uint64_t>(range)));
     const uint128 mask = bits == 128 ? ~static_cast<uint128>(0) : (static_cast<uint128>(1) << bits) - 1;
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint128 v;

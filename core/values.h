@@ -45,11 +45,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text, std::uint16_t lea
 // brackets, text with more than one colon is an IPv6 address and no port.
 enum class host_port_problem {
     none,
-    malformed,     // an unclosed bracket, or text after the closing one
-    not_ipv6,      // brackets around something other than an IPv6 address
-    no_host,       // nothing before the port
-    no_port,       // a colon with nothing after it
-    bad_port,      // not a port (parse_port)
+    malformed, // an unclosed bracket, or text after the closing one
+    not_ipv6,  // brackets around something other than an IPv6 address
+    no_host,   // nothing before the port
+    no_port,   // a colon with nothing after it
+    bad_port,  // not a port (parse_port)
 };
 
 struct host_port {

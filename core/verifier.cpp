@@ -35,8 +35,8 @@ bool sha256(const std::uint8_t* in, std::size_t n, unsigned char (&digest)[EVP_M
 bool sha256(const std::uint8_t* in, std::size_t n, unsigned char (&digest)[EVP_MAX_MD_SIZE])
 {
     SHA256_CTX state;
-    const bool hashed = SHA256_Init(&state) == 1 && SHA256_Update(&state, in, n) == 1
-        && SHA256_Final(digest, &state) == 1;
+    const bool hashed =
+        SHA256_Init(&state) == 1 && SHA256_Update(&state, in, n) == 1 && SHA256_Final(digest, &state) == 1;
     // The state has seen the secret.
     OPENSSL_cleanse(&state, sizeof state);
     return hashed;

@@ -12,8 +12,8 @@ inline constexpr const char* p64 = "D926DC22352C138B";
 inline constexpr const char* p32 = "C8C4DA63";
 
 // Full-size safe primes besides p128, for runs that vary the prime.
-inline constexpr const char* safe128[] = {p128, "F8A56AEECAEDB9FC1D8EA98F90657F37",
-                                          "DAE0363CCE22ED2EEB0B64FF29C359A3", "CBBCEE1BA386DBC17AC5B8D4151C95EB"};
+inline constexpr const char* safe128[] = {p128, "F8A56AEECAEDB9FC1D8EA98F90657F37", "DAE0363CCE22ED2EEB0B64FF29C359A3",
+                                          "CBBCEE1BA386DBC17AC5B8D4151C95EB"};
 
 // 2^128 - 159, the largest prime below 2^128 (not a safe one).
 inline constexpr const char* largest128 = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61";

@@ -36,8 +36,7 @@ bool collect(int out_fd, int err_fd, std::string& out, std::string& err)
     if (out_fd < 0)
         fds[0].fd = -1;
     while (open > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
@@ -92,8 +91,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, int o
 void reap(pid_t pid, run_result& result)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -102,8 +100,7 @@ void reap(pid_t pid, run_result& result)
 
 } // namespace
 
-run_result run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& stdout_path)
+run_result run_program(const std::string& path, const std::vector<std::string>& args, const std::string& stdout_path)
 {
     pipe_pair out, err;
     pid_t pid = spawn(path, args, out.w, err.w, stdout_path);

@@ -24,8 +24,7 @@ std::size_t peer_key_hash::operator()(const peer_key& k) const
     return static_cast<std::size_t>(x ^ (x >> 29));
 }
 
-admission::admission(std::size_t max_total, unsigned max_per_peer)
-    : max_total_(max_total), max_per_peer_(max_per_peer)
+admission::admission(std::size_t max_total, unsigned max_per_peer) : max_total_(max_total), max_per_peer_(max_per_peer)
 {
 }
 

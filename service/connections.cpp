@@ -31,7 +31,9 @@ std::error_code control(int epoll_fd, int op, int fd, ready_handler& h, std::uin
 
 } // namespace
 
-connection_set::connection_set(asio::io_context& io) : watch_(io, new_epoll_set()) {}
+connection_set::connection_set(asio::io_context& io) : watch_(io, new_epoll_set())
+{
+}
 
 std::error_code connection_set::add(int fd, ready_handler& h, std::uint32_t events)
 {

@@ -26,7 +26,7 @@ struct flood_summary {
     outcome reason = outcome::busy;
     std::uint64_t count = 0;
     std::size_t peers = 0;
-    bool peers_capped = false; // at least `peers`: more were not told apart
+    bool peers_capped = false;                  // at least `peers`: more were not told apart
     std::chrono::steady_clock::duration span{}; // from the window's first event to its close
 };
 
@@ -41,8 +41,8 @@ public:
     explicit flood_summariser(std::size_t peer_cap = default_peer_cap);
 
     struct verdict {
-        bool log_line = false;      // the first of its window: log it as it is
-        bool opened = false;        // it opened a window, which closes at due()
+        bool log_line = false;               // the first of its window: log it as it is
+        bool opened = false;                 // it opened a window, which closes at due()
         std::optional<flood_summary> closed; // the window before, found over at `now`
     };
     // One connection that ended with a flood outcome (the record's are

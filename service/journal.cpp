@@ -18,7 +18,7 @@ bool names_stream(const char* journal_stream, int fd)
     if (std::sscanf(journal_stream, "%" SCNuMAX ":%" SCNuMAX "%n", &dev, &ino, &used) != 2
         || journal_stream[used] != '\0')
         return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
     return static_cast<std::uintmax_t>(st.st_dev) == dev && static_cast<std::uintmax_t>(st.st_ino) == ino;

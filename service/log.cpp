@@ -38,8 +38,8 @@ struct event_entry {
     priority level;
 };
 constexpr event_entry event_table[] = {
-    {"loop_failed", priority::err},     {"failed", priority::err},
-    {"rotation_failed", priority::err}, {"log_dropped", priority::warning},
+    {"loop_failed", priority::err},         {"failed", priority::err},
+    {"rotation_failed", priority::err},     {"log_dropped", priority::warning},
     {"secrets_dropped", priority::warning}, {"exiting", priority::warning}, // said only when lines were dropped
 };
 
@@ -112,8 +112,12 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point at
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
     out.append(cached.text, cached.size);
-    char tail[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                    static_cast<char>('0' + ms % 10), 'Z', 0};
+    char tail[6] = {'.',
+                    static_cast<char>('0' + ms / 100),
+                    static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10),
+                    'Z',
+                    0};
     out.append(tail, 5);
 }
 
@@ -244,7 +248,8 @@ std::string format_event(std::chrono::system_clock::time_point at, std::string_v
 {
     if (f == log_format::text)
         return "murld: " + std::string(message) + '\n';
-    field fields[3] = {{"time", timestamp(at), true}, {"event", std::string(event), true},
+    field fields[3] = {{"time", timestamp(at), true},
+                       {"event", std::string(event), true},
                        {"msg", f == log_format::json ? std::string(message) : quoted(message), true}};
     return render(fields, 3, f);
 }

@@ -22,7 +22,7 @@ struct connection_record {
     asio::ip::tcp::endpoint peer; // the client: from the PROXY header when there is one
     outcome result = outcome::error;
     std::chrono::steady_clock::duration took{};
-    std::string verifier; // only for ok
+    std::string verifier;                         // only for ok
     std::optional<asio::ip::tcp::endpoint> via{}; // the balancer that sent a PROXY header
 };
 

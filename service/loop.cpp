@@ -54,8 +54,7 @@ bool event_loop::close_oldest(outcome o)
 
 void event_loop::close_all(outcome o)
 {
-    while (close_oldest(o)) {
-    }
+    while (close_oldest(o)) {}
 }
 
 // Runs from the session's last report: out of the list and the deadline

@@ -26,7 +26,7 @@ using acceptor_type = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_contex
 
 // What a session leaves for its owner's accounting once it has left its loop.
 struct session_end {
-    asio::ip::tcp::endpoint peer;                // the client
+    asio::ip::tcp::endpoint peer;               // the client
     std::optional<asio::ip::tcp::endpoint> via; // the balancer, when a PROXY header named the client
     clock_type::duration took;                  // from the accept
     bool peer_counted;                          // the client counted against --max-per-peer

@@ -51,10 +51,11 @@ const char* type_name(int t)
 
 bool valid_name(std::string_view n, bool label)
 {
-    auto head = [label](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (!label && c == ':'); };
+    auto head = [label](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (!label && c == ':');
+    };
     auto tail = [&](char c) { return head(c) || std::isdigit(static_cast<unsigned char>(c)); };
-    return !n.empty() && head(n[0]) && std::all_of(n.begin() + 1, n.end(), tail)
-        && !(label && n.starts_with("__"));
+    return !n.empty() && head(n[0]) && std::all_of(n.begin() + 1, n.end(), tail) && !(label && n.starts_with("__"));
 }
 
 // HELP text escapes backslash and line feed; label values also the quote.
@@ -248,10 +249,9 @@ double unix_seconds_now()
 service_metrics::service_metrics(metrics_registry& r, std::string_view version,
                                  std::span<const std::string_view> streams,
                                  std::span<const std::string_view> drop_reasons)
-    : registry_(r),
-      duration_(r.add_histogram("murld_exchange_duration_seconds",
-                                "Time from accept to the end of each exchange that succeeded.",
-                                exchange_duration_buckets())),
+    : registry_(r), duration_(r.add_histogram("murld_exchange_duration_seconds",
+                                              "Time from accept to the end of each exchange that succeeded.",
+                                              exchange_duration_buckets())),
       open_(r.add_gauge("murld_connections_open", "Connections accepted and not yet closed.")),
       prime_bits_(r.add_gauge("murld_prime_bit_length", "Bits of the prime that new connections receive.")),
       rotations_(r.add_counter("murld_prime_rotations_total", "Switches to a new prime after the first.")),
@@ -269,7 +269,8 @@ service_metrics::service_metrics(metrics_registry& r, std::string_view version,
         for (const outcome_entry& e : outcome_table)
             if (e.kind == kind)
                 reasons_[static_cast<std::size_t>(e.what)] = &r.add_counter(
-                    kind == outcome_kind::refusal ? "murld_connections_refused_total" : "murld_connections_evicted_total",
+                    kind == outcome_kind::refusal ? "murld_connections_refused_total"
+                                                  : "murld_connections_evicted_total",
                     kind == outcome_kind::refusal ? refused_help : evicted_help, {{"reason", std::string(e.reason)}});
     for (auto stream : streams)
         for (auto reason : drop_reasons)

@@ -208,8 +208,8 @@ struct metrics_responder::state {
     metrics_source source;
     http_limits limits;
     std::unordered_set<http_connection*> open; // for stop() and the cap; each removes itself
-    std::list<http_connection*> waiting;        // no complete head yet, oldest first
-    std::list<http_connection*> answered;       // answer written, waiting for the client's close; oldest first
+    std::list<http_connection*> waiting;       // no complete head yet, oldest first
+    std::list<http_connection*> answered;      // answer written, waiting for the client's close; oldest first
     std::unordered_map<peer_key, peer_hold, peer_key_hash> per_peer; // by client, while it holds any
     turn_away_counts turned_away;
     asio::steady_timer retry{io};

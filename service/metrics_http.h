@@ -52,11 +52,11 @@ struct metrics_source {
 };
 
 struct http_limits {
-    std::size_t max_head = 8192;                      // request line and headers, blank line included
-    std::chrono::milliseconds head_time{1000};        // from the accept to the blank line
-    std::chrono::milliseconds write_time{5000};       // for the answer to leave
-    std::size_t max_connections = 16;                 // served at once
-    unsigned max_per_peer = 4;                        // of those, from one client address
+    std::size_t max_head = 8192;                // request line and headers, blank line included
+    std::chrono::milliseconds head_time{1000};  // from the accept to the blank line
+    std::chrono::milliseconds write_time{5000}; // for the answer to leave
+    std::size_t max_connections = 16;           // served at once
+    unsigned max_per_peer = 4;                  // of those, from one client address
 };
 
 struct http_reply {

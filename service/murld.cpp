@@ -102,7 +102,8 @@ void derive_settings(service_options& o)
     // assumed when unreadable) would cap the service far below the hard one.
     // The kernel's nr_open keeps the budget well within unsigned.
     std::size_t budget = connection_budget(raise_descriptor_limit().value_or(1024), o.threads);
-    o.max_connections = static_cast<unsigned>(o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget);
+    o.max_connections =
+        static_cast<unsigned>(o.max_connections ? std::min<std::size_t>(o.max_connections, budget) : budget);
     o.priorities = !journal::stderr_prefix(journal::priority::info).empty();
     if (auto t = watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID")))
         o.watchdog = *t;
@@ -129,7 +130,8 @@ struct outputs {
         events = std::make_unique<service_log>(*log, format, level, priorities);
         if (show_secrets)
             secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](const drop_counts& n) {
-                events->event("secrets_dropped", std::to_string(n.total()) + " secret outputs dropped " + reasons_text(n));
+                events->event("secrets_dropped",
+                              std::to_string(n.total()) + " secret outputs dropped " + reasons_text(n));
             });
     }
 
@@ -154,9 +156,10 @@ struct outputs {
         drop_counts shown = secrets ? secrets->dropped() : drop_counts{};
         drop_counts lines = log->dropped();
         if (lines.total() + shown.total() > 0)
-            events->last_event("exiting", "exiting; dropped in all: " + std::to_string(lines.total()) + " log lines "
-                                              + reasons_text(lines, true) + ", " + std::to_string(shown.total())
-                                              + " secret outputs " + reasons_text(shown, true),
+            events->last_event("exiting",
+                               "exiting; dropped in all: " + std::to_string(lines.total()) + " log lines "
+                                   + reasons_text(lines, true) + ", " + std::to_string(shown.total())
+                                   + " secret outputs " + reasons_text(shown, true),
                                start + bound);
         if (shown_end == close_end::stuck)
             (void)secrets.release();
@@ -183,16 +186,18 @@ int stopped_before_listening(outputs& out, int sig)
 void announce(outputs& out, const service_options& o, const server& srv, const std::string& prime_text,
               bool prime_given)
 {
-    out.events->event("listening", "listening on " + endpoint_text({o.listen, service_port}) + ", prime " + prime_text
-                                       + " (" + std::to_string(o.threads) + " event loops, "
-                                       + std::to_string(srv.listeners()) + " listening sockets, at most "
-                                       + std::to_string(o.max_connections) + " connections, "
-                                       + std::to_string(o.max_per_peer) + " per peer)");
+    out.events->event("listening",
+                      "listening on " + endpoint_text({o.listen, service_port}) + ", prime " + prime_text + " ("
+                          + std::to_string(o.threads) + " event loops, " + std::to_string(srv.listeners())
+                          + " listening sockets, at most " + std::to_string(o.max_connections) + " connections, "
+                          + std::to_string(o.max_per_peer) + " per peer)");
     if (o.proxy_protocol)
-        out.events->event("proxy_protocol", "PROXY header required from " + o.proxy_from_text + "; other peers refused");
+        out.events->event("proxy_protocol",
+                          "PROXY header required from " + o.proxy_from_text + "; other peers refused");
     if (prime_given && o.rotate_prime_seconds > 0)
-        out.events->event("rotation", "the prime of --prime is served until the first rotation, in "
-                                          + seconds_text(o.rotate_prime_seconds) + " s");
+        out.events->event("rotation",
+                          "the prime of --prime is served until the first rotation, in "
+                              + seconds_text(o.rotate_prime_seconds) + " s");
     if (o.metrics)
         out.events->event("metrics", "metrics and health on " + endpoint_text(*o.metrics));
 }

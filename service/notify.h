@@ -6,8 +6,8 @@
 //
 // How the service uses it: notify::ready() once it listens, notify::stopping()
 // when a drain starts, notify::status() for a line that `systemctl status`
-// shows, notify::watchdog() while every event loop turns. Outside systemd (NOTIFY_SOCKET unset) each call does nothing and
-// says so; a failure never stops the service.
+// shows, notify::watchdog() while every event loop turns. Outside systemd (NOTIFY_SOCKET unset) each call does nothing
+// and says so; a failure never stops the service.
 #pragma once
 
 #include <string_view>

@@ -12,7 +12,6 @@
 #include <span>
 #include <sstream>
 
-
 namespace murl {
 
 namespace {
@@ -288,7 +287,8 @@ parse_result parse_options(int argc, char** argv)
         app, "--prime", [&o](const std::string& text) { read_prime(text, o.prime); },
         "serve this prime (hex, from 7 to 2^" + std::to_string(dh_bits) + "-1) instead of a fresh safe prime", "HEX");
     app.add_flag("--once", o.once, "serve one exchange, then exit: 0 if it succeeded, 1 if not");
-    app.add_flag("--show-secrets", o.show_secrets, "print each exchange's dump, password and verifier on standard output");
+    app.add_flag("--show-secrets", o.show_secrets,
+                 "print each exchange's dump, password and verifier on standard output");
     add_limits(app, o);
     add_operations(app, o);
     try {

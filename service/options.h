@@ -26,14 +26,14 @@ struct service_options {
     double timeout_seconds = 10;
     unsigned max_connections = 0; // 0: sized from the descriptor limit
     unsigned max_per_peer = 256;
-    unsigned threads = 0; // 0: one per CPU this process may run on
+    unsigned threads = 0;                           // 0: one per CPU this process may run on
     std::optional<asio::ip::tcp::endpoint> metrics; // of /metrics and /healthz, off when absent
-    double drain_seconds = 0;           // accepting on after the first stop signal
+    double drain_seconds = 0;                       // accepting on after the first stop signal
     log_format format = log_format::text;
     log_level level = log_level::all;
     bool proxy_protocol = false;
-    std::vector<cidr> proxy_from;   // whose PROXY headers are believed
-    std::string proxy_from_text;    // the same as it was given, for the log
+    std::vector<cidr> proxy_from;    // whose PROXY headers are believed
+    std::string proxy_from_text;     // the same as it was given, for the log
     double rotate_prime_seconds = 0; // 0: one prime for the service's life
 
     // Derived at start-up, as threads and max_connections are turned from

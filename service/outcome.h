@@ -133,11 +133,23 @@ constexpr const outcome_entry& entry_of(outcome o)
 {
     auto i = static_cast<std::size_t>(o);
     return i < std::size(outcome_detail::table) ? outcome_detail::table[i]
-                                                 : outcome_detail::table[static_cast<std::size_t>(outcome::error)];
+                                                : outcome_detail::table[static_cast<std::size_t>(outcome::error)];
 }
-constexpr const char* outcome_name(outcome o) { return entry_of(o).token; }
-constexpr journal::priority outcome_priority(outcome o) { return entry_of(o).level; }
-constexpr outcome_kind kind_of(outcome o) { return entry_of(o).kind; }
-constexpr line_class line_class_of(outcome o) { return entry_of(o).line; }
+constexpr const char* outcome_name(outcome o)
+{
+    return entry_of(o).token;
+}
+constexpr journal::priority outcome_priority(outcome o)
+{
+    return entry_of(o).level;
+}
+constexpr outcome_kind kind_of(outcome o)
+{
+    return entry_of(o).kind;
+}
+constexpr line_class line_class_of(outcome o)
+{
+    return entry_of(o).line;
+}
 
 } // namespace murl

@@ -84,12 +84,23 @@ std::optional<proc_stat> parse_proc_stat(std::string_view line)
     bool ok = true;
     for (int field = 3; ok && field <= 24; ++field) {
         switch (field) {
-        case 14: ok = next_number(s, p.user_ticks); break;
-        case 15: ok = next_number(s, p.system_ticks); break;
-        case 22: ok = next_number(s, p.start_ticks); break;
-        case 23: ok = next_number(s, p.virtual_bytes); break;
-        case 24: ok = next_number(s, p.resident_pages); break;
-        default: ok = skip_field(s); // some are signed (tpgid, nice), none is needed
+        case 14:
+            ok = next_number(s, p.user_ticks);
+            break;
+        case 15:
+            ok = next_number(s, p.system_ticks);
+            break;
+        case 22:
+            ok = next_number(s, p.start_ticks);
+            break;
+        case 23:
+            ok = next_number(s, p.virtual_bytes);
+            break;
+        case 24:
+            ok = next_number(s, p.resident_pages);
+            break;
+        default:
+            ok = skip_field(s); // some are signed (tpgid, nice), none is needed
         }
     }
     if (!ok)
@@ -103,7 +114,9 @@ namespace {
 // other, so that a preemption between the reads shows and is retried.
 std::optional<double> boot_time()
 {
-    auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+    auto seconds = [](const timespec& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         timespec real{}, since_boot{}, again{};
         if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0
@@ -126,8 +139,8 @@ process_reading read_process()
     r.open_fds = count_open_fds();
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0)
-        r.max_fds = lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity()
-                                                  : static_cast<double>(lim.rlim_cur);
+        r.max_fds =
+            lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity() : static_cast<double>(lim.rlim_cur);
     if (long t = sysconf(_SC_CLK_TCK); t > 0)
         r.ticks_per_second = t;
     if (long p = sysconf(_SC_PAGESIZE); p > 0)
@@ -148,7 +161,8 @@ std::vector<metric_sample> process_samples(const process_reading& r)
                        static_cast<double>(r.stat->virtual_bytes)});
     }
     if (r.open_fds)
-        out.push_back({"process_open_fds", "Number of open file descriptors.", false, static_cast<double>(*r.open_fds)});
+        out.push_back(
+            {"process_open_fds", "Number of open file descriptors.", false, static_cast<double>(*r.open_fds)});
     if (r.max_fds)
         out.push_back({"process_max_fds", "Maximum number of open file descriptors.", false, *r.max_fds});
     if (r.stat && r.boot_time)

@@ -37,16 +37,16 @@ constexpr std::size_t proxy_v2_fixed = 16;
 constexpr std::size_t proxy_v2_max_header = 1024;
 
 enum class proxy_error {
-    bad_signature,   // neither "PROXY " nor the version 2 signature
-    bad_version,     // version 2 signature with a version other than 2
-    bad_command,     // version 2 command other than LOCAL or PROXY
-    bad_family,      // a family or transport other than TCP over IPv4 or IPv6
-    bad_length,      // version 2 length too short for its addresses, or too long
-    bad_tlv,         // version 2 TLV that runs past the header
-    bad_line,        // version 1 line out of shape: fields, spaces, CR LF
-    bad_address,     // an address that does not parse or is of the other family
-    bad_port,        // a port outside 0..65535 or not in canonical decimal
-    line_too_long,   // version 1: no CR LF within 107 bytes
+    bad_signature, // neither "PROXY " nor the version 2 signature
+    bad_version,   // version 2 signature with a version other than 2
+    bad_command,   // version 2 command other than LOCAL or PROXY
+    bad_family,    // a family or transport other than TCP over IPv4 or IPv6
+    bad_length,    // version 2 length too short for its addresses, or too long
+    bad_tlv,       // version 2 TLV that runs past the header
+    bad_line,      // version 1 line out of shape: fields, spaces, CR LF
+    bad_address,   // an address that does not parse or is of the other family
+    bad_port,      // a port outside 0..65535 or not in canonical decimal
+    line_too_long, // version 1: no CR LF within 107 bytes
 };
 const char* proxy_error_name(proxy_error e);
 
@@ -59,9 +59,9 @@ struct proxy_need_more {
 };
 
 struct proxy_header {
-    int version;             // 1 or 2
-    std::size_t length;      // bytes the header takes; the stream goes on after them
-    bool local;              // v2 LOCAL, v2 family 0 or v1 UNKNOWN: keep the connection's own addresses
+    int version;                         // 1 or 2
+    std::size_t length;                  // bytes the header takes; the stream goes on after them
+    bool local;                          // v2 LOCAL, v2 family 0 or v1 UNKNOWN: keep the connection's own addresses
     asio::ip::tcp::endpoint source;      // the client, unless local
     asio::ip::tcp::endpoint destination; // the address the client connected to, unless local
 };

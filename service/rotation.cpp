@@ -35,8 +35,8 @@ bn_ptr service_prime(search_stop stop)
 prime_rotation::search prime_rotation::safe_prime_search()
 {
     return [](const std::atomic<bool>& stop) {
-        return service_prime({[](const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); },
-                              &stop});
+        return service_prime(
+            {[](const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); }, &stop});
     };
 }
 
@@ -60,7 +60,7 @@ void prime_rotation::now(const char* why)
 {
     std::string line = why;
     line += held_ || stop_ ? ": draining, the prime stays"
-            : searching_   ? ": a new prime is already on its way"
+        : searching_       ? ": a new prime is already on its way"
                            : ": making a new prime";
     log_.event("rotate", line);
     begin();

@@ -30,8 +30,8 @@ public:
 
     // Every call but the destructor's runs on `io`'s thread, and so does
     // `install`. `every` zero: only on demand.
-    prime_rotation(asio::io_context& io, service_log& log, std::chrono::steady_clock::duration every,
-                   installer install, search find = safe_prime_search());
+    prime_rotation(asio::io_context& io, service_log& log, std::chrono::steady_clock::duration every, installer install,
+                   search find = safe_prime_search());
     // Joins the search, which a stop ends within one batch of candidates.
     ~prime_rotation();
     prime_rotation(const prime_rotation&) = delete;

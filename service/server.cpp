@@ -35,7 +35,10 @@ class reuse_port {
 public:
     explicit reuse_port(bool on) : value_(on ? 1 : 0) {}
     template <typename Protocol>
-    int level(const Protocol&) const { return SOL_SOCKET; }
+    int level(const Protocol&) const
+    {
+        return SOL_SOCKET;
+    }
     template <typename Protocol>
     int name(const Protocol&) const
     {
@@ -46,14 +49,19 @@ public:
 #endif
     }
     template <typename Protocol>
-    const void* data(const Protocol&) const { return &value_; }
+    const void* data(const Protocol&) const
+    {
+        return &value_;
+    }
     template <typename Protocol>
-    std::size_t size(const Protocol&) const { return sizeof value_; }
+    std::size_t size(const Protocol&) const
+    {
+        return sizeof value_;
+    }
 
 private:
     int value_;
 };
-
 
 constexpr std::string_view output_streams[] = {"log", "secrets"};
 
@@ -384,11 +392,10 @@ std::optional<server::room> server::make_room(event_loop& here)
 // Runs on `here`'s thread while the total is over the limit: closes the
 // connection that has waited longest for its key, or one of its own that
 // has waited about as long, or passes the job on to the loop that holds it
-// and returns false; the loop that ends the job tells `asker`. Loops that saw the same oldest connection at the same time
-// each send a job; one that arrives after its loop has emptied moves on to
-// the next oldest instead of being lost. The new connections are held
-// meanwhile, so the total passes the limit for that long: by at most
-// over_limit_in_flight and one per accepting loop (take_accepted).
+// and returns false; the loop that ends the job tells `asker`. Loops that saw the same oldest connection at the same
+// time each send a job; one that arrives after its loop has emptied moves on to the next oldest instead of being lost.
+// The new connections are held meanwhile, so the total passes the limit for that long: by at most over_limit_in_flight
+// and one per accepting loop (take_accepted).
 bool server::shed(event_loop& here, event_loop& asker)
 {
     if (admission_.held() <= admission_.max_total())
@@ -579,8 +586,9 @@ void server::begin_drain(const char* why)
     if (linger)
         std::snprintf(accepting, sizeof accepting, ", accepting for %g s", settings_.drain_seconds);
     if (why)
-        log_.event("drain_started", std::string(why) + ": draining, " + std::to_string(admission_.held())
-                                        + " connections held" + accepting);
+        log_.event("drain_started",
+                   std::string(why) + ": draining, " + std::to_string(admission_.held()) + " connections held"
+                       + accepting);
     if (!linger)
         return close_listeners();
     drain_timer_->expires_after(seconds(settings_.drain_seconds));
@@ -619,8 +627,7 @@ void server::close_all()
 {
     if (cut_ == not_cut) // a third signal counts on
         cut_ = 0;
-    log_.event("stop_now",
-               "second stop signal: closing " + std::to_string(admission_.held()) + " connections at once");
+    log_.event("stop_now", "second stop signal: closing " + std::to_string(admission_.held()) + " connections at once");
     for (auto& l : loops_)
         asio::post(l->io(), [l = l.get()] { l->close_all(outcome::stopped); });
 }
@@ -632,8 +639,8 @@ void server::drained()
     // On the first loop, after any second signal that came before it.
     asio::post(loops_.front()->io(), [this] {
         if (cut_ != not_cut)
-            log_.event("exchanges_cut", "second stop signal: closed " + std::to_string(cut_.load())
-                                            + " exchanges in progress");
+            log_.event("exchanges_cut",
+                       "second stop signal: closed " + std::to_string(cut_.load()) + " exchanges in progress");
         if (!settings_.once)
             log_.event("drained", "drained, stopping");
         asio::error_code ignored;

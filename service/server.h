@@ -122,13 +122,13 @@ private:
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<asio::steady_timer> drain_timer_; // on the first loop
     flood_summariser floods_;
-    std::unique_ptr<asio::steady_timer> flood_timer_; // on the first loop: closes the windows nothing else closes
-    bool flood_timer_armed_ = false;                  // first loop only
+    std::unique_ptr<asio::steady_timer> flood_timer_;  // on the first loop: closes the windows nothing else closes
+    bool flood_timer_armed_ = false;                   // first loop only
     std::unique_ptr<prime_rotation> rotation_;         // on the first loop
     std::atomic<lifecycle> state_{lifecycle::serving}; // read by every loop and the metrics responder
-    std::atomic<std::size_t> cut_{not_cut}; // exchanges a second stop signal closed; not_cut before one
-    std::atomic<bool> failed_{false}; // --once: the exchange failed; or a loop did
-    std::atomic<std::size_t> next_{0}; // round robin with one listener
+    std::atomic<std::size_t> cut_{not_cut};            // exchanges a second stop signal closed; not_cut before one
+    std::atomic<bool> failed_{false};                  // --once: the exchange failed; or a loop did
+    std::atomic<std::size_t> next_{0};                 // round robin with one listener
     bool single_listener_ = false;
 };
 

@@ -213,8 +213,8 @@ void session::wait_for(std::uint32_t events)
 {
     if (waiting_for_ == events)
         return;
-    std::error_code ec = waiting_for_ == 0 ? set_.add(sock_.get(), *this, events)
-                                           : set_.change(sock_.get(), *this, events);
+    std::error_code ec =
+        waiting_for_ == 0 ? set_.add(sock_.get(), *this, events) : set_.change(sock_.get(), *this, events);
     if (ec)
         return finish(outcome::error);
     waiting_for_ = events;

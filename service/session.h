@@ -109,10 +109,10 @@ private:
     asio::ip::tcp::endpoint peer_;
     std::optional<asio::ip::tcp::endpoint> via_;
     step step_;
-    bool relayed_ = false;          // a PROXY header came first
+    bool relayed_ = false; // a PROXY header came first
     bool ended_ = false;
-    std::uint32_t waiting_for_ = 0; // the events it is watched for; 0 before it joins the set
-    std::size_t moved_ = 0;       // bytes of the current frame read or sent
+    std::uint32_t waiting_for_ = 0;    // the events it is watched for; 0 before it joins the set
+    std::size_t moved_ = 0;            // bytes of the current frame read or sent
     std::vector<std::uint8_t> header_; // the PROXY header as it arrives
     frame in_{};
     frame out_{};

@@ -33,7 +33,7 @@ constexpr std::size_t notice_room = PIPE_BUF / 2;
 // once or fails it: no exit can cut one short.
 bool never_waits(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd)));
 }
 
@@ -283,7 +283,7 @@ line_writer::write_end line_writer::write_piece(const char* data, std::size_t si
     while (done < size) {
         stop_level stops_at = line_start && done == 0 ? at_line_end : at_once;
         write_end room = stop_ >= stops_at ? write_end::stopped
-                         : wait            ? wait_room(stops_at, quiet_since)
+            : wait                         ? wait_room(stops_at, quiet_since)
                                            : write_end::whole;
         if (room != write_end::whole) {
             mid_line_ = mid_line_ || done > 0;

@@ -132,8 +132,8 @@ private:
     write_end write_piece(const char* data, std::size_t size, bool line_start);
     write_end wait_room(stop_level stops_at, clock_type::time_point quiet_since);
     void leave(chunk& c, std::size_t from_line); // with the lock held
-    bool wait_written(std::unique_lock<std::mutex>& lock, clock_type::time_point until,
-                      std::chrono::milliseconds stall, clock_type::time_point since);
+    bool wait_written(std::unique_lock<std::mutex>& lock, clock_type::time_point until, std::chrono::milliseconds stall,
+                      clock_type::time_point since);
     close_end give_up(); // with the lock held
     clock_type::time_point quiet_from(clock_type::time_point since) const;
     void discard(chunk& c) const;
@@ -153,18 +153,18 @@ private:
     drop_sink sink_;
     bool closing_ = false, done_ = false;
     bool failing_ = false; // the last batch was not written whole
-    bool idle_ = false; // the thread waits for lines
+    bool idle_ = false;    // the thread waits for lines
     // Pipes, sockets and terminals take at most PIPE_BUF bytes a write,
     // which no exit can cut; files and /dev/null take a chunk.
     std::size_t piece_limit_;
     bool poll_first_; // a write must not block: a stop could not reach it there
     std::atomic<int> stop_{keep_on};
     std::atomic<clock_type::rep> last_progress_{0}; // when the stream last took a byte
-    std::atomic<std::size_t> in_batch_{0};           // lines of the batch under way not sent yet
-    std::atomic<bool> mid_line_{false};              // the stream holds the first part of a line
+    std::atomic<std::size_t> in_batch_{0};          // lines of the batch under way not sent yet
+    std::atomic<bool> mid_line_{false};             // the stream holds the first part of a line
     std::chrono::milliseconds stall_{0};
     clock_type::time_point close_began_{};
-    bool given_up_ = false; // a stuck thread's lines were counted for it
+    bool given_up_ = false;    // a stuck thread's lines were counted for it
     std::string left_notices_; // service events that a stop left, for write_last
     std::thread thread_;
 };

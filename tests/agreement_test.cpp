@@ -53,8 +53,8 @@ int bits_of(u128 v)
 
 TEST(Callback, WritesOneCharacterPerEventWhateverTheCounter)
 {
-    const std::vector<std::pair<int, char>> table = {
-        {0, '.'}, {1, '+'}, {2, '*'}, {3, '\n'}, {4, '*'}, {-1, '*'}, {99, '*'}};
+    const std::vector<std::pair<int, char>> table = {{0, '.'}, {1, '+'},  {2, '*'}, {3, '\n'},
+                                                     {4, '*'}, {-1, '*'}, {99, '*'}};
     for (const auto& entry : table)
         for (int counter : {0, 7, -3})
             EXPECT_EQ(written_to_bio([&](BIO* b) { callback(entry.first, counter, b); }), std::string(1, entry.second))
@@ -110,8 +110,8 @@ TEST(SafePrimeSearch, SieveStrikesExactlyTheCandidatesWithASmallFactor)
             primes.push_back(n);
     }
     const u128 highest = ~static_cast<u128>(0) - 60 * (sieve_span - 1);
-    const u128 bases[] = {49199, parse_hex(known_primes::p128),
-                          parse_hex("C4A7E9F0123456789ABCDEF0FEDCBAB7"), highest - (highest % 60 + 1) % 60};
+    const u128 bases[] = {49199, parse_hex(known_primes::p128), parse_hex("C4A7E9F0123456789ABCDEF0FEDCBAB7"),
+                          highest - (highest % 60 + 1) % 60};
     for (u128 base : bases) {
         ASSERT_EQ(base % 60, 59u) << hex_upper(base);
         const std::bitset<sieve_span> marks = sieve_interval(base);
@@ -269,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyGeneration,
 // refused rather than cut.
 TEST(KeyGeneration, RefusesModuliWithoutAnAcceptableKey)
 {
-    for (const char* hex : {"0", "1", "2", "3", "5", "80000000000000000000000000000000",
-                            "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
+    for (const char* hex :
+         {"0", "1", "2", "3", "5", "80000000000000000000000000000000", "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
         BIGNUM* raw = nullptr;
         ASSERT_TRUE(BN_hex2bn(&raw, hex));
         bn_ptr p(raw);

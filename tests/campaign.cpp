@@ -109,9 +109,10 @@ void pick_key(plan& pl, std::mt19937_64& rng)
         pl.key = random_u128(rng);
         return;
     default: {
-        const std::pair<const char*, u128> specials[] = {{"0", 0},         {"1", 1},         {"2", 2},
-                                                         {"p-2", p - 2},   {"p-1", p - 1},   {"p", p},
-                                                         {"p+1", p + 1}, {"2^128-1", all_ones}, {"p/3", p / 3}};
+        const std::pair<const char*, u128> specials[] = {
+            {"0", 0},       {"1", 1}, {"2", 2},       {"p-2", p - 2},
+            {"p-1", p - 1}, {"p", p}, {"p+1", p + 1}, {"2^128-1", all_ones},
+            {"p/3", p / 3}};
         auto [name, value] = specials[rng() % std::size(specials)];
         pl.key_kind = name;
         pl.key = value;
@@ -183,7 +184,8 @@ script build_script(const plan& pl)
     std::size_t sent = 0;
     bool received = false;
     auto maybe_recv = [&] {
-        if (!received && !pl.back_to_back && sent >= 16 && !(pl.how != give_up::never && limit == 16 && pl.before_recv)) {
+        if (!received && !pl.back_to_back && sent >= 16
+            && !(pl.how != give_up::never && limit == 16 && pl.before_recv)) {
             s.recv(16);
             received = true;
         }
@@ -311,8 +313,8 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     bool peer_reset_early = pl.how == give_up::reset && pl.before_recv;
 
     if (k == 2) {
-        if (rest != std::vector{client_text::prime_failure}
-            || (delivered == 16 && !lossy) || out.size() != 1 || r.status != 255)
+        if (rest != std::vector{client_text::prime_failure} || (delivered == 16 && !lossy) || out.size() != 1
+            || r.status != 255)
             return bad("unexpected prime failure");
         return {"prime failure", {}};
     }
@@ -321,8 +323,8 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     if (out.size() < 2 || !is_progress_line(out[1]))
         return bad("no progress line");
     if (k == 3) {
-        if (rest != std::vector{client_text::keygen_failure} || keygen_possible
-            || out.size() != 2 || !sent_by_client.empty())
+        if (rest != std::vector{client_text::keygen_failure} || keygen_possible || out.size() != 2
+            || !sent_by_client.empty())
             return bad("unexpected key-pair failure");
         return {"key-pair failure", {}};
     }
@@ -335,8 +337,7 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
         return {"send failure", {}};
     }
     if (k == 5) {
-        if (rest != std::vector{client_text::key_failure}
-            || (full_key && !lossy) || out.size() != 2)
+        if (rest != std::vector{client_text::key_failure} || (full_key && !lossy) || out.size() != 2)
             return bad("unexpected key receive failure");
         return {"key receive failure", {}};
     }
@@ -345,11 +346,9 @@ verdict judge(const plan& pl, const run_result& r, const std::string& sent_by_cl
     if (!full_key)
         return bad("completed without the whole key frame");
     if (!rest.empty()) {
-        if (rest == std::vector{client_text::rejected}
-            && !in_range && out.size() == 2)
+        if (rest == std::vector{client_text::rejected} && !in_range && out.size() == 2)
             return {"key rejected", {}};
-        if (rest == std::vector{client_text::zero_value} && in_range
-            && !is_prime(pl.p) && out.size() == 2)
+        if (rest == std::vector{client_text::zero_value} && in_range && !is_prime(pl.p) && out.size() == 2)
             return {"zero value", {}};
         return bad("unexpected final failure");
     }
@@ -411,9 +410,12 @@ std::optional<int> parse(int argc, char** argv, campaign& c)
 {
     CLI::App app{"Runs murlc against scripted key services that misbehave, session by session.", "fault_campaign"};
     app.add_option("--seed", c.seed, "the seed every session's plan derives from")->capture_default_str();
-    app.add_option("--sessions", c.sessions, "how many sessions to run")->check(CLI::Range(1L, 1000000000L))->capture_default_str();
+    app.add_option("--sessions", c.sessions, "how many sessions to run")
+        ->check(CLI::Range(1L, 1000000000L))
+        ->capture_default_str();
     app.add_option("--jobs", c.jobs, "sessions at a time")->check(CLI::Range(1u, 1024u))->capture_default_str();
-    app.add_option("--session", c.only, "run only this session (to rerun a violation)")->check(CLI::Range(0L, 1000000000L));
+    app.add_option("--session", c.only, "run only this session (to rerun a violation)")
+        ->check(CLI::Range(0L, 1000000000L));
     return parse_command_line(app, argc, argv);
 }
 

@@ -37,8 +37,7 @@ TEST_P(AttemptOrder, FamiliesTakeTurnsFromTheResolversFirst)
 
 INSTANTIATE_TEST_SUITE_P(Table, AttemptOrder,
                          testing::Values(order_case{"one", "4", "0"}, order_case{"one_family", "444", "012"},
-                                         order_case{"v6_first", "6644", "0213"},
-                                         order_case{"v4_first", "4466", "0213"},
+                                         order_case{"v6_first", "6644", "0213"}, order_case{"v4_first", "4466", "0213"},
                                          order_case{"already_alternating", "6464", "0123"},
                                          order_case{"more_of_the_first", "66664", "04123"},
                                          order_case{"more_of_the_second", "46666", "01234"},

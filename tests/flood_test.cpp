@@ -46,7 +46,7 @@ struct burst_case {
     bool timer; // the service's timer closes each window when it is due
     int end_ms; // then: a shutdown at end_ms closes what is left
     std::size_t peer_cap;
-    std::vector<outcome> lines; // logged as their own lines, in order
+    std::vector<outcome> lines;              // logged as their own lines, in order
     std::vector<expected_summary> summaries; // in order
 };
 
@@ -112,36 +112,82 @@ constexpr outcome short_frame = outcome::short_frame, timeout = outcome::timeout
 // event that opened it; an event every 10 ms puts 100 in each full second.
 const burst_case burst_cases[] = {
     {"one_refusal_is_its_own_line_alone", {{0, busy, 1}}, true, 5000, 4096, {busy}, {}},
-    {"a_burst_is_one_line_then_one_summary", burst(busy, 100, 0, 5, 5), true, 5000, 4096, {busy},
+    {"a_burst_is_one_line_then_one_summary",
+     burst(busy, 100, 0, 5, 5),
+     true,
+     5000,
+     4096,
+     {busy},
      {{busy, 99, 5, false, 1000}}},
-    {"a_steady_flood_is_one_line_and_one_summary_a_second", burst(peer_limit, 250, 0, 10, 3), true, 5000, 4096,
+    {"a_steady_flood_is_one_line_and_one_summary_a_second",
+     burst(peer_limit, 250, 0, 10, 3),
+     true,
+     5000,
+     4096,
      {peer_limit, peer_limit, peer_limit},
      {{peer_limit, 99, 3, false, 1000}, {peer_limit, 99, 3, false, 1000}, {peer_limit, 49, 3, false, 1000}}},
-    {"each_outcome_has_its_own_window", merged(burst(busy, 10, 0, 10, 2), burst(evicted, 4, 500, 100, 4)), true,
-     5000, 4096, {busy, evicted}, {{busy, 9, 2, false, 1000}, {evicted, 3, 3, false, 1000}}},
+    {"each_outcome_has_its_own_window",
+     merged(burst(busy, 10, 0, 10, 2), burst(evicted, 4, 500, 100, 4)),
+     true,
+     5000,
+     4096,
+     {busy, evicted},
+     {{busy, 9, 2, false, 1000}, {evicted, 3, 3, false, 1000}}},
     {"without_the_timer_the_next_event_closes_a_window_past_its_second",
-     {{0, busy, 1}, {100, busy, 2}, {200, busy, 2}, {1500, busy, 3}}, false, 1600, 4096, {busy, busy},
+     {{0, busy, 1}, {100, busy, 2}, {200, busy, 2}, {1500, busy, 3}},
+     false,
+     1600,
+     4096,
+     {busy, busy},
      {{busy, 2, 1, false, 1500}}},
-    {"shutdown_flushes_an_open_window", burst(busy, 30, 0, 10, 30), false, 400, 4096, {busy},
+    {"shutdown_flushes_an_open_window",
+     burst(busy, 30, 0, 10, 30),
+     false,
+     400,
+     4096,
+     {busy},
      {{busy, 29, 29, false, 400}}},
-    {"peers_beyond_the_cap_are_counted_not_told_apart", burst(busy, 11, 0, 10, 11), true, 5000, 3, {busy},
+    {"peers_beyond_the_cap_are_counted_not_told_apart",
+     burst(busy, 11, 0, 10, 11),
+     true,
+     5000,
+     3,
+     {busy},
      {{busy, 10, 3, true, 1000}}},
-    {"peers_already_known_at_the_cap_do_not_mark_it_capped", burst(busy, 10, 0, 10, 3), true, 5000, 3, {busy},
+    {"peers_already_known_at_the_cap_do_not_mark_it_capped",
+     burst(busy, 10, 0, 10, 3),
+     true,
+     5000,
+     3,
+     {busy},
      {{busy, 9, 3, false, 1000}}},
     // Clients that connect and close at once, from 64 addresses.
-    {"a_connect_and_close_flood_is_one_line_and_one_summary_a_second", burst(short_frame, 700, 0, 3, 64), true,
-     5000, 4096, {short_frame, short_frame, short_frame},
+    {"a_connect_and_close_flood_is_one_line_and_one_summary_a_second",
+     burst(short_frame, 700, 0, 3, 64),
+     true,
+     5000,
+     4096,
+     {short_frame, short_frame, short_frame},
      {{short_frame, 333, 64, false, 1000}, {short_frame, 333, 64, false, 1000}, {short_frame, 31, 31, false, 1000}}},
     {"failures_refusals_and_evictions_each_have_their_own_window",
      merged(merged(burst(short_frame, 20, 0, 10, 4), burst(reset, 5, 50, 10, 5)),
             merged(burst(busy, 3, 100, 10, 1), burst(evicted, 2, 300, 10, 2))),
-     true, 5000, 4096, {short_frame, reset, busy, evicted},
-     {{short_frame, 19, 4, false, 1000}, {reset, 4, 4, false, 1000}, {busy, 2, 1, false, 1000},
+     true,
+     5000,
+     4096,
+     {short_frame, reset, busy, evicted},
+     {{short_frame, 19, 4, false, 1000},
+      {reset, 4, 4, false, 1000},
+      {busy, 2, 1, false, 1000},
       {evicted, 1, 1, false, 1000}}},
     // Silent clients that time out together, and headers that never come.
     {"deadlines_that_fall_together_are_one_line_each_and_a_summary_at_shutdown",
-     merged(burst(timeout, 50, 0, 0, 50), burst(proxy_missing, 10, 0, 0, 1)), false, 400, 4096,
-     {timeout, proxy_missing}, {{timeout, 49, 49, false, 400}, {proxy_missing, 9, 1, false, 400}}},
+     merged(burst(timeout, 50, 0, 0, 50), burst(proxy_missing, 10, 0, 0, 1)),
+     false,
+     400,
+     4096,
+     {timeout, proxy_missing},
+     {{timeout, 49, 49, false, 400}, {proxy_missing, 9, 1, false, 400}}},
 };
 
 class FloodSummary : public testing::TestWithParam<burst_case> {};
@@ -154,8 +200,8 @@ TEST_P(FloodSummary, LinesAndSummariesOfEachBurst)
     ASSERT_EQ(r.summaries.size(), c.summaries.size());
     for (std::size_t i = 0; i < c.summaries.size(); ++i) {
         const expected_summary &got = r.summaries[i], &want = c.summaries[i];
-        EXPECT_EQ(got, want) << "summary " << i << ": " << outcome_name(got.what) << " count " << got.count
-                             << " peers " << got.peers << (got.capped ? " (capped)" : "") << " span " << got.span_ms;
+        EXPECT_EQ(got, want) << "summary " << i << ": " << outcome_name(got.what) << " count " << got.count << " peers "
+                             << got.peers << (got.capped ? " (capped)" : "") << " span " << got.span_ms;
     }
     // Whatever the window did with them, every event is a line or counted.
     std::uint64_t accounted = r.lines.size();
@@ -201,28 +247,44 @@ TEST_P(SummaryLine, SaysCountPeersAndSpanInEachFormat)
 INSTANTIATE_TEST_SUITE_P(
     Formats, SummaryLine,
     testing::Values(
-        summary_case{"text", log_format::text, {busy, 4211, 5, false, 1000ms},
+        summary_case{"text",
+                     log_format::text,
+                     {busy, 4211, 5, false, 1000ms},
                      "murld: refused 4211 more connections (busy) from 5 peers in the last 1.0 s\n"},
-        summary_case{"text_one_peer_eviction", log_format::text, {evicted, 2, 1, false, 999ms},
+        summary_case{"text_one_peer_eviction",
+                     log_format::text,
+                     {evicted, 2, 1, false, 999ms},
                      "murld: closed 2 more connections (evicted) from 1 peer in the last 1.0 s\n"},
-        summary_case{"text_capped", log_format::text, {peer_limit, 90000, 4096, true, 340ms},
+        summary_case{"text_capped",
+                     log_format::text,
+                     {peer_limit, 90000, 4096, true, 340ms},
                      "murld: refused 90000 more connections (peer_limit) from at least 4096 peers in the last 0.3 s\n"},
-        summary_case{"logfmt", log_format::logfmt, {busy, 4211, 5, false, 1000ms},
+        summary_case{"logfmt",
+                     log_format::logfmt,
+                     {busy, 4211, 5, false, 1000ms},
                      "time=1970-01-02T00:00:00.001Z event=refusal_summary reason=busy count=4211 peers=5 "
                      "peers_capped=false seconds=1.0 msg=\"refused 4211 more connections (busy) from 5 peers in the "
                      "last 1.0 s\"\n"},
-        summary_case{"json", log_format::json, {evicted, 7, 4096, true, 1000ms},
+        summary_case{"json",
+                     log_format::json,
+                     {evicted, 7, 4096, true, 1000ms},
                      R"({"time":"1970-01-02T00:00:00.001Z","event":"eviction_summary","reason":"evicted","count":7,)"
                      R"("peers":4096,"peers_capped":true,"seconds":1.0,)"
                      R"("msg":"closed 7 more connections (evicted) from at least 4096 peers in the last 1.0 s"})"
                      "\n"},
-        summary_case{"text_failure", log_format::text, {short_frame, 35211, 64, false, 1000ms},
+        summary_case{"text_failure",
+                     log_format::text,
+                     {short_frame, 35211, 64, false, 1000ms},
                      "murld: ended 35211 more connections (short_frame) from 64 peers in the last 1.0 s\n"},
-        summary_case{"logfmt_failure", log_format::logfmt, {timeout, 1, 1, false, 420ms},
+        summary_case{"logfmt_failure",
+                     log_format::logfmt,
+                     {timeout, 1, 1, false, 420ms},
                      "time=1970-01-02T00:00:00.001Z event=failure_summary reason=timeout count=1 peers=1 "
                      "peers_capped=false seconds=0.4 msg=\"ended 1 more connections (timeout) from 1 peer in the "
                      "last 0.4 s\"\n"},
-        summary_case{"json_failure", log_format::json, {proxy_missing, 90000, 4096, true, 1000ms},
+        summary_case{"json_failure",
+                     log_format::json,
+                     {proxy_missing, 90000, 4096, true, 1000ms},
                      R"({"time":"1970-01-02T00:00:00.001Z","event":"failure_summary","reason":"proxy_header_missing",)"
                      R"("count":90000,"peers":4096,"peers_capped":true,"seconds":1.0,"msg":"ended 90000 more )"
                      R"(connections (proxy_header_missing) from at least 4096 peers in the last 1.0 s"})"
@@ -240,8 +302,7 @@ public:
         ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
         ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
         std::string fill(4096, '#');
-        while (::write(fds_[1], fill.data(), fill.size()) > 0) {
-        }
+        while (::write(fds_[1], fill.data(), fill.size()) > 0) {}
         ::fcntl(fds_[1], F_SETFL, 0);
     }
     ~stuck_pipe()
@@ -316,7 +377,7 @@ TEST(WriterReserve, FailedExchangesAndSummariesTakeOnlyTheFloodShare)
         summaries += log.summary({short_frame, 100, 64, false, 1000ms});
     for (int i = 0; i < 20; ++i)
         oks += log.connection({std::chrono::system_clock::now(), peer, outcome::ok, 1ms, "8EA4-1D49-DE21-230E"});
-    EXPECT_EQ(failures, 4); // a quarter of 16
+    EXPECT_EQ(failures, 4);  // a quarter of 16
     EXPECT_EQ(summaries, 0); // past the share, as the failures left it
     EXPECT_EQ(oks, 12);      // all the rest
     EXPECT_EQ(w.dropped().queue_full, 6u + 10u + 8u);

@@ -14,7 +14,7 @@ namespace {
 // "DEVICE:INODE" of what `fd` is open on, as journald writes it.
 std::string stream_of(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0)
         return "?";
     return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);

@@ -31,7 +31,8 @@ const std::string exposition = "# HELP t_total T.\n# TYPE t_total counter\nt_tot
 class served {
 public:
     explicit served(http_limits limits = {}, std::string body = exposition)
-        : body_(std::move(body)), responder_(io_, {[this] { return body_; }, [this] { return draining.load(); }}, limits)
+        : body_(std::move(body)),
+          responder_(io_, {[this] { return body_; }, [this] { return draining.load(); }}, limits)
     {
         asio::error_code ec = responder_.listen({asio::ip::make_address(random_loopback()), 0});
         if (ec)
@@ -242,8 +243,7 @@ TEST(MetricsHttp, EndlessHeadGets431)
     ASSERT_GE(fd, 0);
     std::thread flood([fd] {
         std::string chunk(4096, 'h');
-        for (int i = 0; i < 64 && send_all(fd, chunk); ++i) {
-        }
+        for (int i = 0; i < 64 && send_all(fd, chunk); ++i) {}
         ::shutdown(fd, SHUT_WR);
     });
     std::string raw = read_to_end(fd);
@@ -321,8 +321,7 @@ TEST(MetricsHttp, HeadLimitEndsAHeadSentAByteAtATime)
                 std::atomic<bool> done{false};
                 std::thread trickle([&] {
                     send_all(fd, "GET /healthz HTTP/1.1\r\nX-Slow: ");
-                    for (int i = 0; i < 200000 && !done && send_all(fd, "s"); ++i) {
-                    }
+                    for (int i = 0; i < 200000 && !done && send_all(fd, "s"); ++i) {}
                 });
                 response got = parse(read_to_end(fd));
                 done = true;

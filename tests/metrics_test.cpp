@@ -143,9 +143,10 @@ TEST(MetricsRegistry, CollectorsRunAtEachRenderAfterTheFamilies)
                                           {"demo_limit", "Limit.", false, std::numeric_limits<double>::infinity()}};
     });
     r.render();
-    EXPECT_EQ(r.render(), "# HELP demo_first F.\n# TYPE demo_first gauge\ndemo_first 2\n"
-                          "# HELP demo_read_total Read.\n# TYPE demo_read_total counter\ndemo_read_total 0.5\n"
-                          "# HELP demo_limit Limit.\n# TYPE demo_limit gauge\ndemo_limit +Inf\n");
+    EXPECT_EQ(r.render(),
+              "# HELP demo_first F.\n# TYPE demo_first gauge\ndemo_first 2\n"
+              "# HELP demo_read_total Read.\n# TYPE demo_read_total counter\ndemo_read_total 0.5\n"
+              "# HELP demo_limit Limit.\n# TYPE demo_limit gauge\ndemo_limit +Inf\n");
     EXPECT_EQ(calls, 2);
     EXPECT_THROW(render_samples({{"2bad", "B.", false, 1}}), std::invalid_argument);
 }
@@ -161,11 +162,15 @@ struct stat_case {
 // cminflt majflt cmajflt utime stime cutime cstime priority nice
 // num_threads itrealvalue starttime vsize rss, then more.
 const stat_case stat_cases[] = {
-    {"plain", "4242 (murld) S 1 4242 4242 0 -1 4194560 300 0 0 0 150 25 0 0 20 0 16 0 987654 1219555328 2011 "
-              "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
-     true, {150, 25, 987654, 1219555328, 2011}},
-    {"name_with_spaces_and_parentheses", "7 (a) b (c)) R 1 7 7 34816 7 0 1 2 3 4 5 6 7 8 -20 -5 1 0 99 4096 3 0\n",
-     true, {5, 6, 99, 4096, 3}},
+    {"plain",
+     "4242 (murld) S 1 4242 4242 0 -1 4194560 300 0 0 0 150 25 0 0 20 0 16 0 987654 1219555328 2011 "
+     "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
+     true,
+     {150, 25, 987654, 1219555328, 2011}},
+    {"name_with_spaces_and_parentheses",
+     "7 (a) b (c)) R 1 7 7 34816 7 0 1 2 3 4 5 6 7 8 -20 -5 1 0 99 4096 3 0\n",
+     true,
+     {5, 6, 99, 4096, 3}},
     {"ends_at_rss", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 4 5", true, {1, 2, 3, 4, 5}},
     {"cut_short_before_rss", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 4", false, {}},
     {"no_name", "7 S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 4 5", false, {}},
@@ -254,22 +259,21 @@ TEST(ServiceMetrics, EverySeriesShowsFromTheStart)
           "murld_connections_evicted_total{reason=\"overload\"}", "murld_connections_open",
           "murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}",
           "murld_log_lines_dropped_total{stream=\"secrets\",reason=\"write_failed\"}", "murld_prime_bit_length",
-          "murld_prime_rotations_total", "murld_accept_pauses_total",
-          "murld_exchange_duration_seconds_count", "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
+          "murld_prime_rotations_total", "murld_accept_pauses_total", "murld_exchange_duration_seconds_count",
+          "murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"})
         EXPECT_EQ(s[name], "0") << name;
     for (std::string_view reason : {peer_limit, busy, entry_of(outcome::proxy_not_allowed).reason})
         EXPECT_EQ(s[refused_series(reason)], "0") << reason;
     // An exchange's outcome each, an eviction's among them; a refusal is no
     // exchange, so no exchange series stands for one, at zero for ever.
     for (outcome o : {outcome::timeout, outcome::proxy_header_missing, outcome::evicted, outcome::stopped})
-        EXPECT_EQ(s["murld_exchanges_total{outcome=\"" + std::string(outcome_name(o)) + "\"}"], "0")
-            << outcome_name(o);
+        EXPECT_EQ(s["murld_exchanges_total{outcome=\"" + std::string(outcome_name(o)) + "\"}"], "0") << outcome_name(o);
     for (outcome o : {outcome::peer_limit, outcome::busy, outcome::proxy_not_allowed})
         EXPECT_EQ(s.count("murld_exchanges_total{outcome=\"" + std::string(outcome_name(o)) + "\"}"), 0u)
             << outcome_name(o);
     // The libcrypto as it gives its numbers one by one.
     std::string libcrypto = std::to_string(OPENSSL_version_major()) + '.' + std::to_string(OPENSSL_version_minor())
-                          + '.' + std::to_string(OPENSSL_version_patch());
+        + '.' + std::to_string(OPENSSL_version_patch());
     EXPECT_EQ(s["murld_build_info{version=\"0.1.0\",libcrypto=\"" + libcrypto + "\"}"], "1");
     EXPECT_EQ(s["murld_prime_rotation_interval_seconds"], "0");
 }

@@ -37,7 +37,7 @@ const std::string seven_lines = connecting + reading + setting + sending + recei
 const std::string output_failure = "Error writing to standard output\n";
 
 const u128 p128 = parse_hex(known_primes::p128); // 4 (mod 5): 5 is a square
-const u128 p120 = parse_hex(known_primes::p120);   // 2 (mod 5): 5 generates every unit
+const u128 p120 = parse_hex(known_primes::p120); // 2 (mod 5): 5 generates every unit
 const u128 p64 = parse_hex(known_primes::p64);
 const u128 mersenne127 = (static_cast<u128>(1) << 127) - 1; // prime; its half 2^126-1 is not
 
@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"port_not_a_number", {"-p7k", "ADDR"}, "'7k'"},
                     usage_case{"flag_with_value", {"--json=yes", "ADDR"}, "'--json' takes no value"},
                     usage_case{"prime_not_hex", {"--expect-prime", "0xFB", "ADDR"}, "'0xFB'"},
-                    usage_case{"prime_too_large", {"--expect-prime", "1" + std::string(32, '0'), "ADDR"},
-                               "at most 128 bits"},
+                    usage_case{
+                        "prime_too_large", {"--expect-prime", "1" + std::string(32, '0'), "ADDR"}, "at most 128 bits"},
                     usage_case{"connect_and_address", {"-c", "127.0.0.1", "ADDR"}, "not both"},
                     usage_case{"connect_bracket_unclosed", {"--connect", "[::1", "ADDR"}, "'[::1'"},
                     usage_case{"connect_bad_port", {"--connect", "localhost:99999"}, "'99999'"},
@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
 // "--" lets an address follow.
 TEST(OptionsEnd, AtTheAddressOrAtDoubleDash)
 {
-    const std::vector<std::vector<std::string>> table = {{"ADDR", "--json", "-t", "x"}, {"--", "ADDR"},
-                                                         {"-t", "30", "--", "ADDR", "--verifier"}};
+    const std::vector<std::vector<std::string>> table = {
+        {"ADDR", "--json", "-t", "x"}, {"--", "ADDR"}, {"-t", "30", "--", "ADDR", "--verifier"}};
     for (const auto& pattern : table) {
         key_service svc(serve(p64, powmod(5, 0x777, p64)));
         std::vector<std::string> args;
@@ -274,7 +274,7 @@ TEST(Timeout, ARefusedConnectionFailsAsWithoutTheOption)
 
 struct where_case {
     const char* name;
-    const char* listen; // the scripted service's address
+    const char* listen;            // the scripted service's address
     std::vector<std::string> args; // PORT stands for its port
 };
 
@@ -307,15 +307,15 @@ TEST_P(Where, ReachesTheServiceOnItsAddressAndPort)
               final_block(local, p64, remote, left_aligned(powmod(local, 0x4242, p64))));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Where,
-    testing::Values(where_case{"port_option", "RANDOM", {"-p", "PORT", "ADDR"}},
-                    where_case{"connect_ipv4", "RANDOM", {"--connect", "ADDR:PORT"}},
-                    where_case{"connect_port_wins", "RANDOM", {"-p", "1", "-c", "ADDR:PORT"}},
-                    where_case{"connect_name_from_hosts", "127.0.0.1", {"--connect=localhost:PORT"}},
-                    where_case{"connect_ipv6_bracketed", "::1", {"-c", "[::1]:PORT"}},
-                    where_case{"connect_ipv6_bare", "::1", {"-p", "PORT", "-c", "::1"}}),
-    by_name());
+INSTANTIATE_TEST_SUITE_P(Table, Where,
+                         testing::Values(where_case{"port_option", "RANDOM", {"-p", "PORT", "ADDR"}},
+                                         where_case{"connect_ipv4", "RANDOM", {"--connect", "ADDR:PORT"}},
+                                         where_case{"connect_port_wins", "RANDOM", {"-p", "1", "-c", "ADDR:PORT"}},
+                                         where_case{
+                                             "connect_name_from_hosts", "127.0.0.1", {"--connect=localhost:PORT"}},
+                                         where_case{"connect_ipv6_bracketed", "::1", {"-c", "[::1]:PORT"}},
+                                         where_case{"connect_ipv6_bare", "::1", {"-p", "PORT", "-c", "::1"}}),
+                         by_name());
 
 TEST(Where, NamedFailuresOfTheConnectForm)
 {
@@ -356,7 +356,7 @@ std::string hex32(const secret_bytes& s)
 struct output_case {
     const char* name;
     u128 p;
-    u128 b;         // the service's exponent; 0: send `remote` as it is
+    u128 b; // the service's exponent; 0: send `remote` as it is
     u128 remote;
     std::vector<std::string> options;
 };
@@ -386,9 +386,10 @@ TEST_P(Output, JsonAndVerifierCarryTheValuesThePeerSees)
     if (json) {
         std::string pw = password_of(s);
         pw.pop_back();
-        EXPECT_EQ(r.out, "{\"prime\":\"" + hex_upper(c.p) + "\",\"generator\":5,\"public_key\":\"" + hex_upper(local)
-                             + "\",\"remote_public_key\":\"" + hex_upper(remote) + "\",\"secret\":\"" + hex32(s)
-                             + "\",\"password\":" + json_string(pw) + ",\"verifier\":\"" + v + "\"}\n");
+        EXPECT_EQ(r.out,
+                  "{\"prime\":\"" + hex_upper(c.p) + "\",\"generator\":5,\"public_key\":\"" + hex_upper(local)
+                      + "\",\"remote_public_key\":\"" + hex_upper(remote) + "\",\"secret\":\"" + hex32(s)
+                      + "\",\"password\":" + json_string(pw) + ",\"verifier\":\"" + v + "\"}\n");
         return;
     }
     std::string tail = final_block(local, c.p, remote, s) + "Verifier: " + v + "\n";
@@ -496,20 +497,19 @@ const std::string not_expected = "Error generating DH key pair with prime receiv
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Checks,
-    testing::Values(check_case{"strict_safe_prime", {"--strict"}, p128, nullptr, "", true},
-                    check_case{"strict_sixty_four_bits", {"--strict"}, p64, nullptr, "", true},
-                    check_case{"strict_prime_with_composite_half", {"--strict"}, mersenne127, nullptr, not_safe, false},
-                    check_case{"strict_composite", {"--strict"}, p128 + 2, nullptr, not_safe, false},
-                    check_case{"strict_small_safe_prime", {"--strict"}, 23, nullptr, not_safe, false},
-                    check_case{"strict_key_outside_subgroup", {"--strict"}, p128, non_square, rejected, true},
-                    check_case{"lax_key_outside_subgroup", {}, p128, non_square, "", true},
-                    check_case{"strict_any_key_when_five_generates_all", {"--strict"}, p120, non_square, "", true},
-                    check_case{"expected_prime", {"--expect-prime", "fc0f159ba3158e5081ddb6407faf0fbb"}, p128, nullptr,
-                               "", true},
-                    check_case{"unexpected_prime", {"--expect-prime", known_primes::p64}, p128, nullptr, not_expected,
-                               false},
-                    check_case{"expected_before_strict", {"--strict", "--expect-prime", "17"}, p128 + 2, nullptr,
-                               not_expected, false}),
+    testing::Values(
+        check_case{"strict_safe_prime", {"--strict"}, p128, nullptr, "", true},
+        check_case{"strict_sixty_four_bits", {"--strict"}, p64, nullptr, "", true},
+        check_case{"strict_prime_with_composite_half", {"--strict"}, mersenne127, nullptr, not_safe, false},
+        check_case{"strict_composite", {"--strict"}, p128 + 2, nullptr, not_safe, false},
+        check_case{"strict_small_safe_prime", {"--strict"}, 23, nullptr, not_safe, false},
+        check_case{"strict_key_outside_subgroup", {"--strict"}, p128, non_square, rejected, true},
+        check_case{"lax_key_outside_subgroup", {}, p128, non_square, "", true},
+        check_case{"strict_any_key_when_five_generates_all", {"--strict"}, p120, non_square, "", true},
+        check_case{"expected_prime", {"--expect-prime", "fc0f159ba3158e5081ddb6407faf0fbb"}, p128, nullptr, "", true},
+        check_case{"unexpected_prime", {"--expect-prime", known_primes::p64}, p128, nullptr, not_expected, false},
+        check_case{
+            "expected_before_strict", {"--strict", "--expect-prime", "17"}, p128 + 2, nullptr, not_expected, false}),
     by_name());
 
 // ---------------------------------------------------------------- mends
@@ -532,7 +532,8 @@ TEST(StandardDescriptors, ClosedOnesNeverBecomeTheSocket)
     }
     for (const char* closing : {"2>&-", "<&-"}) {
         key_service svc(serve(p64, powmod(5, 99, p64)));
-        run_result r = run_program("/bin/sh", {"-c", std::string("exec \"$0\" \"$1\" ") + closing, murlc, svc.address()});
+        run_result r =
+            run_program("/bin/sh", {"-c", std::string("exec \"$0\" \"$1\" ") + closing, murlc, svc.address()});
         EXPECT_EQ(r.status, 0) << closing;
         EXPECT_EQ(svc.received().size(), 16u) << closing;
         EXPECT_EQ(r.out.rfind(prime_line(p64), 0), 0u);
@@ -622,8 +623,14 @@ std::string loopback_with_second_byte(int least, int most)
     int second = least + std::stoi(a.substr(4, dot - 4)) % (most - least + 1);
     return "127." + std::to_string(second) + a.substr(dot);
 }
-std::string loopback_sorted_first() { return loopback_with_second_byte(1, 127); }
-std::string loopback_sorted_last() { return loopback_with_second_byte(128, 254); }
+std::string loopback_sorted_first()
+{
+    return loopback_with_second_byte(1, 127);
+}
+std::string loopback_sorted_last()
+{
+    return loopback_with_second_byte(128, 254);
+}
 
 struct failover_case {
     const char* name;
@@ -658,8 +665,8 @@ TEST_P(Failover, TriesEveryAddressWithinTheDeadline)
     }
     std::ofstream(hosts) << deaf << (c.murld_third ? address + ' ' + name + '\n' : "");
     auto in_namespace = [&](const std::string& command) {
-        return run_program("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && " + command,
-                                                hosts, murlc, name});
+        return run_program("/usr/bin/unshare",
+                           {"-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && " + command, hosts, murlc, name});
     };
     // The resolver's order as murlc asks for it: no AI_ADDRCONFIG, which
     // getent's ahosts would add, finding nothing where lo is all there is.
@@ -669,7 +676,8 @@ TEST_P(Failover, TriesEveryAddressWithinTheDeadline)
     std::string last = c.murld_third ? address + '\n' : "";
     ASSERT_TRUE(order.out == first.address + '\n' + second.address + '\n' + last
                 || order.out == second.address + '\n' + first.address + '\n' + last)
-        << "the resolver's order:\n" << order.out;
+        << "the resolver's order:\n"
+        << order.out;
 
     std::string command = "exec \"$1\"";
     for (const std::string& o : c.options)

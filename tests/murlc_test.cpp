@@ -106,14 +106,15 @@ TEST_P(CompletedRun, PrintsTheExchangeAndTheSecretThePeerAgrees)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompletedRun,
-    testing::Values(exchange_case{"full_prime", p128, parse_hex("1D2C3B4A59687766554433221100FFEE"), delivery::whole, {}},
-                    exchange_case{"bits120", p120, parse_hex("123456789ABCDEF0123456789ABCDE"), delivery::whole, {}},
-                    exchange_case{"bits64", p64, parse_hex("7654321FEDCBA98"), delivery::whole, {}},
-                    exchange_case{"tiny_prime", 23, 3, delivery::whole, {}},
-                    exchange_case{"frames_in_pieces", p128, 0xabcdef, delivery::pieces, {}},
-                    exchange_case{"frames_back_to_back", p128, 0x1234567, delivery::back_to_back, {}},
-                    exchange_case{"bytes_after_last_frame", p64, 0x98765, delivery::trailing, {}},
-                    exchange_case{"further_arguments_ignored", p128, 0x55aa55aa, delivery::whole, {"--help", "x"}}),
+    testing::Values(
+        exchange_case{"full_prime", p128, parse_hex("1D2C3B4A59687766554433221100FFEE"), delivery::whole, {}},
+        exchange_case{"bits120", p120, parse_hex("123456789ABCDEF0123456789ABCDE"), delivery::whole, {}},
+        exchange_case{"bits64", p64, parse_hex("7654321FEDCBA98"), delivery::whole, {}},
+        exchange_case{"tiny_prime", 23, 3, delivery::whole, {}},
+        exchange_case{"frames_in_pieces", p128, 0xabcdef, delivery::pieces, {}},
+        exchange_case{"frames_back_to_back", p128, 0x1234567, delivery::back_to_back, {}},
+        exchange_case{"bytes_after_last_frame", p64, 0x98765, delivery::trailing, {}},
+        exchange_case{"further_arguments_ignored", p128, 0x55aa55aa, delivery::whole, {"--help", "x"}}),
     by_name());
 
 TEST(CompletedRun, SixtyFourBitKeysTravelWithLeadingZeroBytes)
@@ -135,7 +136,7 @@ struct failure_case {
     script (*peer)(); // null: no key service, connect to `address`
     const char* address;
     std::string first_line;
-    bool progress; // the progress line follows, and nothing else
+    bool progress;                // the progress line follows, and nothing else
     std::vector<std::string> err; // one of these, exactly
     bool sends_nothing;
 };
@@ -180,8 +181,8 @@ const std::string keygen_failed = connecting + reading + setting + keygen_failur
 const std::string key_failed = connecting + reading + setting + sending + receiving + key_failure;
 const std::string key_rejected = seven_lines + rejected;
 // The client's socket is descriptor 3: 0 to 2 are the standard streams.
-const std::string send_failure = connecting + reading + setting + sending
-    + "Error sending public key.. bytes = -1, sock = 3\n";
+const std::string send_failure =
+    connecting + reading + setting + sending + "Error sending public key.. bytes = -1, sock = 3\n";
 
 script serve_prime_then_key(u128 p, u128 key)
 {
@@ -193,43 +194,123 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         failure_case{"no_service_listening", nullptr, no_listener, "Received prime 0\n", false, {prime_failed}, false},
         failure_case{"not_an_address", nullptr, "not-an-address", "Received prime 0\n", false, {prime_failed}, false},
-        failure_case{"closed_at_once", [] { return script(); }, nullptr, "Received prime 0\n", false, {prime_failed}, false},
-        failure_case{"one_byte_then_close", [] { return script().send("\x01").pause(50ms); }, nullptr,
-                     "Received prime 1" + std::string(30, '0') + "\n", false, {prime_failed}, false},
-        failure_case{"fifteen_bytes_then_close", [] { return script().send(frame_of(p128).substr(0, 15)); }, nullptr,
-                     prime_line(p128 & ~static_cast<u128>(0xff)), false, {prime_failed}, false},
-        failure_case{"prime_zero", [] { return script().send(frame_of(0)).drain(); }, nullptr, prime_line(0), true,
-                     {keygen_failed}, true},
-        failure_case{"prime_one", [] { return script().send(frame_of(1)).drain(); }, nullptr, prime_line(1), true,
-                     {keygen_failed}, true},
-        failure_case{"prime_two", [] { return script().send(frame_of(2)).drain(); }, nullptr, prime_line(2), true,
-                     {keygen_failed}, true},
-        failure_case{"prime_even", [] { return script().send(frame_of(p128 + 1)).drain(); }, nullptr,
-                     prime_line(p128 + 1), true, {keygen_failed}, true},
-        failure_case{"closed_before_key_frame", [] { return script().send(frame_of(p128)); }, nullptr,
-                     prime_line(p128), true, {key_failed}, false},
-        failure_case{"closed_after_key_frame", [] { return script().send(frame_of(p128)).recv(16); }, nullptr,
-                     prime_line(p128), true, {key_failed}, false},
-        failure_case{"short_remote_key", [] { return script().send(frame_of(p128)).recv(16).send("12345678"); },
-                     nullptr, prime_line(p128), true, {key_failed}, false},
-        failure_case{"reset_before_key_frame", [] { return script().send(frame_of(p128)).reset(); }, nullptr,
-                     prime_line(p128), true,
-                     // A key sent before the reset arrives fails at the next read instead.
-                     {send_failure + "send: Connection reset by peer\n", send_failure + "send: Broken pipe\n", key_failed},
+        failure_case{
+            "closed_at_once", [] { return script(); }, nullptr, "Received prime 0\n", false, {prime_failed}, false},
+        failure_case{"one_byte_then_close",
+                     [] { return script().send("\x01").pause(50ms); },
+                     nullptr,
+                     "Received prime 1" + std::string(30, '0') + "\n",
+                     false,
+                     {prime_failed},
                      false},
-        failure_case{"remote_key_zero", [] { return serve_prime_then_key(p128, 0); }, nullptr, prime_line(p128), true,
-                     {key_rejected}, false},
-        failure_case{"remote_key_one", [] { return serve_prime_then_key(p128, 1); }, nullptr, prime_line(p128), true,
-                     {key_rejected}, false},
-        failure_case{"remote_key_p_minus_1", [] { return serve_prime_then_key(p128, p128 - 1); }, nullptr,
-                     prime_line(p128), true, {key_rejected}, false},
-        failure_case{"remote_key_p", [] { return serve_prime_then_key(p128, p128); }, nullptr, prime_line(p128), true,
-                     {key_rejected}, false},
-        failure_case{"remote_key_all_ones", [] { return serve_prime_then_key(p128, all_ones); }, nullptr,
-                     prime_line(p128), true, {key_rejected}, false},
+        failure_case{"fifteen_bytes_then_close",
+                     [] { return script().send(frame_of(p128).substr(0, 15)); },
+                     nullptr,
+                     prime_line(p128 & ~static_cast<u128>(0xff)),
+                     false,
+                     {prime_failed},
+                     false},
+        failure_case{"prime_zero",
+                     [] { return script().send(frame_of(0)).drain(); },
+                     nullptr,
+                     prime_line(0),
+                     true,
+                     {keygen_failed},
+                     true},
+        failure_case{"prime_one",
+                     [] { return script().send(frame_of(1)).drain(); },
+                     nullptr,
+                     prime_line(1),
+                     true,
+                     {keygen_failed},
+                     true},
+        failure_case{"prime_two",
+                     [] { return script().send(frame_of(2)).drain(); },
+                     nullptr,
+                     prime_line(2),
+                     true,
+                     {keygen_failed},
+                     true},
+        failure_case{"prime_even",
+                     [] { return script().send(frame_of(p128 + 1)).drain(); },
+                     nullptr,
+                     prime_line(p128 + 1),
+                     true,
+                     {keygen_failed},
+                     true},
+        failure_case{"closed_before_key_frame",
+                     [] { return script().send(frame_of(p128)); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_failed},
+                     false},
+        failure_case{"closed_after_key_frame",
+                     [] { return script().send(frame_of(p128)).recv(16); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_failed},
+                     false},
+        failure_case{"short_remote_key",
+                     [] { return script().send(frame_of(p128)).recv(16).send("12345678"); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_failed},
+                     false},
+        failure_case{
+            "reset_before_key_frame",
+            [] { return script().send(frame_of(p128)).reset(); },
+            nullptr,
+            prime_line(p128),
+            true,
+            // A key sent before the reset arrives fails at the next read instead.
+            {send_failure + "send: Connection reset by peer\n", send_failure + "send: Broken pipe\n", key_failed},
+            false},
+        failure_case{"remote_key_zero",
+                     [] { return serve_prime_then_key(p128, 0); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_rejected},
+                     false},
+        failure_case{"remote_key_one",
+                     [] { return serve_prime_then_key(p128, 1); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_rejected},
+                     false},
+        failure_case{"remote_key_p_minus_1",
+                     [] { return serve_prime_then_key(p128, p128 - 1); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_rejected},
+                     false},
+        failure_case{"remote_key_p",
+                     [] { return serve_prime_then_key(p128, p128); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_rejected},
+                     false},
+        failure_case{"remote_key_all_ones",
+                     [] { return serve_prime_then_key(p128, all_ones); },
+                     nullptr,
+                     prime_line(p128),
+                     true,
+                     {key_rejected},
+                     false},
         // 3^x = 0 (mod 9) for every exponent the client can draw (4 to 7).
-        failure_case{"shared_value_zero", [] { return serve_prime_then_key(9, 3); }, nullptr, prime_line(9), true,
-                     {seven_lines + zero_value}, false}),
+        failure_case{"shared_value_zero",
+                     [] { return serve_prime_then_key(9, 3); },
+                     nullptr,
+                     prime_line(9),
+                     true,
+                     {seven_lines + zero_value},
+                     false}),
     by_name());
 
 TEST(CommandLine, NoArgumentPrintsTheUsageAndExitsZero)
@@ -237,8 +318,9 @@ TEST(CommandLine, NoArgumentPrintsTheUsageAndExitsZero)
     run_result r = run_program(murlc, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Need to provide an IP where a murl service is running\n"
-                     "Questions and bug reports: " MURLC_CONTACT "\n");
+    EXPECT_EQ(r.err,
+              "Need to provide an IP where a murl service is running\n"
+              "Questions and bug reports: " MURLC_CONTACT "\n");
 }
 
 TEST(CommandLine, HelpListsEveryOptionAndVersionIsOneLine)
@@ -287,13 +369,13 @@ TEST(Valgrind, CleanOnACompletedRunAndOnARefusal)
 #endif
     if (run_program("/bin/sh", {"-c", "command -v valgrind"}).status != 0)
         GTEST_SKIP() << "valgrind is not installed";
-    const std::vector<std::pair<u128, std::string>> table = {{powmod(5, 777, p128), seven_lines},
-                                                             {1, key_rejected}};
+    const std::vector<std::pair<u128, std::string>> table = {{powmod(5, 777, p128), seven_lines}, {1, key_rejected}};
     for (const auto& [key, err] : table) {
         key_service svc(serve_prime_then_key(p128, key));
         std::string log = testing::TempDir() + "valgrind." + std::to_string(getpid()) + ".log";
-        run_result r = run_program("/usr/bin/env", {"valgrind", "--error-exitcode=1", "--leak-check=full",
-                                                    "--log-file=" + log, murlc, svc.address()});
+        run_result r = run_program(
+            "/usr/bin/env",
+            {"valgrind", "--error-exitcode=1", "--leak-check=full", "--log-file=" + log, murlc, svc.address()});
         EXPECT_EQ(r.status, key == 1 ? 255 : 0) << "see " << log;
         EXPECT_EQ(r.err, err);
     }

@@ -84,7 +84,8 @@ TEST_P(HostileLoad, ARealClientIsServedAtOnce)
         // freed by the attack's own close.
         for (auto end = clock_type::now() + 20s; clock_type::now() < end;) {
             std::string log = svc.proc->err();
-            if (logged_outcomes(log, "peer_limit") >= c.min_peer_limit && logged_outcomes(log, "evicted") >= c.min_evicted)
+            if (logged_outcomes(log, "peer_limit") >= c.min_peer_limit
+                && logged_outcomes(log, "evicted") >= c.min_evicted)
                 break;
             std::this_thread::sleep_for(50ms);
         }
@@ -111,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(load_case{"silent_from_one_address", {"--max-per-peer", "100"}, 2000, 1, false, 1900, 0},
                     load_case{"silent_from_twenty_addresses",
                               {"--max-per-peer", "100", "--max-connections", "500"},
-                              2000, 20, false, 0, 1500},
+                              2000,
+                              20,
+                              false,
+                              0,
+                              1500},
                     load_case{"reconnecting_from_one_address", {"--max-per-peer", "50"}, 400, 1, true, 700, 0},
                     load_case{"defaults_silent_from_one_address", {}, 2000, 1, false, 2000 - 256, 0}),
     by_name());
@@ -380,8 +385,9 @@ INSTANTIATE_TEST_SUITE_P(Table, StuckStream,
 std::vector<unsigned long> closing_totals(const std::string& line)
 {
     unsigned long n, q, w, l;
-    if (std::sscanf(line.c_str(), "murld: exiting; dropped in all: %lu log lines (%lu queue full, %lu write failed, %lu left",
-                    &n, &q, &w, &l)
+    if (std::sscanf(line.c_str(),
+                    "murld: exiting; dropped in all: %lu log lines (%lu queue full, %lu write failed, %lu left", &n, &q,
+                    &w, &l)
         != 4)
         return {};
     return {n, q, w, l};
@@ -467,11 +473,11 @@ TEST_P(RuntimeFailure, OneLineAndExitOne)
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RuntimeFailure,
-                         testing::Values(runtime_case{"loops_cannot_start", 12, {"--threads", "8"}, "murld: cannot start: "},
-                                         runtime_case{"no_descriptor_to_listen", 30, {"--threads", "8"},
-                                                      "Too many open files"}),
-                         by_name());
+INSTANTIATE_TEST_SUITE_P(
+    Table, RuntimeFailure,
+    testing::Values(runtime_case{"loops_cannot_start", 12, {"--threads", "8"}, "murld: cannot start: "},
+                    runtime_case{"no_descriptor_to_listen", 30, {"--threads", "8"}, "Too many open files"}),
+    by_name());
 
 // Started with all three standard descriptors closed, murld has /dev/null
 // on each, so that neither its log nor a client's socket lands on them,
@@ -491,7 +497,8 @@ TEST(Descriptors, ClosedStandardOnesAreReopenedOnDevNull)
     EXPECT_EQ(verifier.size(), 19u);
     for (int fd = 0; fd <= 2; ++fd) {
         std::error_code ec;
-        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(proc.pid()) + "/fd/" + std::to_string(fd), ec);
+        auto target =
+            std::filesystem::read_symlink("/proc/" + std::to_string(proc.pid()) + "/fd/" + std::to_string(fd), ec);
         EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
     }
     run_result client = run_program(murlc, {address});
@@ -608,7 +615,7 @@ int threads_of(pid_t pid)
 
 struct threads_case {
     const char* name;
-    int cpus;            // the affinity mask murld inherits; 0: as it is
+    int cpus; // the affinity mask murld inherits; 0: as it is
     std::vector<std::string> args;
     int loops;
 };

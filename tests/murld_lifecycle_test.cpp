@@ -224,7 +224,7 @@ constexpr std::uint64_t stop_and_hangup = 1u << (SIGHUP - 1) | 1u << (SIGINT - 1
 bool past_main_first_line(pid_t pid)
 {
     return (signal_bits(pid, pid, "SigBlk:") & stop_and_hangup) == stop_and_hangup
-           || (signal_bits(pid, pid, "SigCgt:") & stop_and_hangup) == stop_and_hangup;
+        || (signal_bits(pid, pid, "SigCgt:") & stop_and_hangup) == stop_and_hangup;
 }
 
 // A stop signal at any moment of start-up (option parsing, the prime

@@ -88,12 +88,14 @@ TEST_P(LogFormat, EveryLineHasTheFormatsShape)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogFormat,
-    testing::Values(format_case{"text", R"(TS \S+:\d+ [a-z_]+ \d+\.\d{3}ms( verifier=[0-9A-F-]+)?)", R"(murld: [^\n]+)", " ok "},
-                    format_case{"logfmt", R"(time=TS peer=\S+:\d+ outcome=[a-z_]+ duration_ms=\d+\.\d{3}( verifier=[0-9A-F-]+)?)",
-                                R"(time=TS event=[a-z_]+ msg="[^"\\]*")", "outcome=ok "},
-                    format_case{"json",
-                                R"(\{"time":"TS","peer":"\S+:\d+","outcome":"[a-z_]+","duration_ms":\d+\.\d{3}(,"verifier":"[0-9A-F-]+")?\})",
-                                R"(\{"time":"TS","event":"[a-z_]+","msg":"[^"\\]*"\})", R"("outcome":"ok")"}),
+    testing::Values(
+        format_case{"text", R"(TS \S+:\d+ [a-z_]+ \d+\.\d{3}ms( verifier=[0-9A-F-]+)?)", R"(murld: [^\n]+)", " ok "},
+        format_case{"logfmt", R"(time=TS peer=\S+:\d+ outcome=[a-z_]+ duration_ms=\d+\.\d{3}( verifier=[0-9A-F-]+)?)",
+                    R"(time=TS event=[a-z_]+ msg="[^"\\]*")", "outcome=ok "},
+        format_case{
+            "json",
+            R"(\{"time":"TS","peer":"\S+:\d+","outcome":"[a-z_]+","duration_ms":\d+\.\d{3}(,"verifier":"[0-9A-F-]+")?\})",
+            R"(\{"time":"TS","event":"[a-z_]+","msg":"[^"\\]*"\})", R"("outcome":"ok")"}),
     by_name());
 
 struct level_case {
@@ -156,11 +158,13 @@ TEST(LogLine, EventMessagesAreEscaped)
     auto at = std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1234);
     std::string msg = "stopped: \"bad\" \\ path\nnext";
     std::string json = format_event(at, "failed", msg, log_format::json);
-    EXPECT_EQ(json, R"({"time":"1970-01-01T00:00:01.234Z","event":"failed","msg":"stopped: \"bad\" \\ path\u000anext"})"
-                        "\n");
+    EXPECT_EQ(json,
+              R"({"time":"1970-01-01T00:00:01.234Z","event":"failed","msg":"stopped: \"bad\" \\ path\u000anext"})"
+              "\n");
     std::string logfmt = format_event(at, "failed", msg, log_format::logfmt);
-    EXPECT_EQ(logfmt, R"(time=1970-01-01T00:00:01.234Z event=failed msg="stopped: \"bad\" \\ path\u000anext")"
-                      "\n");
+    EXPECT_EQ(logfmt,
+              R"(time=1970-01-01T00:00:01.234Z event=failed msg="stopped: \"bad\" \\ path\u000anext")"
+              "\n");
     EXPECT_EQ(format_event(at, "failed", "plain", log_format::text), "murld: plain\n");
 }
 
@@ -188,14 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConnectionLine,
     testing::Values(
         line_case{"text", log_format::text,
-                  "1970-01-02T00:00:00.001Z [2001:db8::7]:40000 ok 1.234ms verifier=8EA4-1D49-DE21-230E via=127.0.0.9:51000\n"},
+                  "1970-01-02T00:00:00.001Z [2001:db8::7]:40000 ok 1.234ms verifier=8EA4-1D49-DE21-230E "
+                  "via=127.0.0.9:51000\n"},
         line_case{"logfmt", log_format::logfmt,
                   "time=1970-01-02T00:00:00.001Z peer=[2001:db8::7]:40000 outcome=ok duration_ms=1.234 "
                   "verifier=8EA4-1D49-DE21-230E via=127.0.0.9:51000\n"},
-        line_case{"json", log_format::json,
-                  R"({"time":"1970-01-02T00:00:00.001Z","peer":"[2001:db8::7]:40000","outcome":"ok","duration_ms":1.234,)"
-                  R"("verifier":"8EA4-1D49-DE21-230E","via":"127.0.0.9:51000"})"
-                  "\n"}),
+        line_case{
+            "json", log_format::json,
+            R"({"time":"1970-01-02T00:00:00.001Z","peer":"[2001:db8::7]:40000","outcome":"ok","duration_ms":1.234,)"
+            R"("verifier":"8EA4-1D49-DE21-230E","via":"127.0.0.9:51000"})"
+            "\n"}),
     by_name());
 
 // Each thread keeps the second it formatted last: lines in one second, in
@@ -220,7 +226,10 @@ TEST(LogLine, TimeAndPeerOfEveryLineAreItsOwn)
     for (const stamp_case& c : cases) {
         connection_record r{std::chrono::system_clock::time_point{} + std::chrono::milliseconds(c.ms),
                             {asio::ip::make_address(c.address), c.port},
-                            outcome::reset, {}, {}, {}};
+                            outcome::reset,
+                            {},
+                            {},
+                            {}};
         EXPECT_EQ(format_line(r), c.expected);
     }
 }
@@ -271,7 +280,8 @@ TEST_P(JournalPriority, EachLineCarriesItsPriorityOnlyWhenAsked)
     const priority_case& c = GetParam();
     auto write = [&c](service_log& log) {
         if (c.result)
-            log.connection({std::chrono::system_clock::now(), {asio::ip::make_address("127.0.0.1"), 1}, *c.result, {}, {}});
+            log.connection(
+                {std::chrono::system_clock::now(), {asio::ip::make_address("127.0.0.1"), 1}, *c.result, {}, {}});
         else
             log.event(c.name, "a message");
     };
@@ -290,10 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
                     priority_case{"proxy_header_missing", outcome::proxy_header_missing, "<5>"},
                     priority_case{"busy", outcome::busy, "<4>"}, priority_case{"evicted", outcome::evicted, "<4>"},
                     priority_case{"proxy_not_allowed", outcome::proxy_not_allowed, "<4>"},
-                    priority_case{"listening", std::nullopt, "<6>"}, priority_case{"prime_rotated", std::nullopt, "<6>"},
+                    priority_case{"listening", std::nullopt, "<6>"},
+                    priority_case{"prime_rotated", std::nullopt, "<6>"},
                     priority_case{"drain_started", std::nullopt, "<6>"},
-                    priority_case{"log_dropped", std::nullopt, "<4>"}, priority_case{"loop_failed", std::nullopt, "<3>"},
-                    priority_case{"failed", std::nullopt, "<3>"},
+                    priority_case{"log_dropped", std::nullopt, "<4>"},
+                    priority_case{"loop_failed", std::nullopt, "<3>"}, priority_case{"failed", std::nullopt, "<3>"},
                     priority_case{"rotation_failed", std::nullopt, "<3>"}),
     by_name());
 
@@ -345,10 +356,11 @@ TEST_P(LostLines, EveryLineThatAFullDiskLosesIsCounted)
     std::string log(std::istreambuf_iterator<char>(in), {});
     std::remove(path);
     if (other == "log") { // the log is where the totals go
-        EXPECT_NE(log.find("murld: exiting; dropped in all: 0 log lines (0 queue full, 0 write failed, 0 left at exit), "
-                           + std::to_string(exchanges) + " secret outputs (0 queue full, " + std::to_string(exchanges)
-                           + " write failed, 0 left at exit)\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("murld: exiting; dropped in all: 0 log lines (0 queue full, 0 write failed, 0 left at exit), "
+                     + std::to_string(exchanges) + " secret outputs (0 queue full, " + std::to_string(exchanges)
+                     + " write failed, 0 left at exit)\n"),
+            std::string::npos)
             << log;
     }
 }
@@ -426,11 +438,11 @@ TEST(LostLines, ALogThatComesBackIsWrittenAgain)
                                 10s))
         << fifo.got();
     svc.proc->signal(SIGTERM);
-    EXPECT_TRUE(fifo.read_until("murld: exiting; dropped in all: " + std::to_string(lost) + " log lines (0 queue full, "
-                                    + std::to_string(lost)
-                                    + " write failed, 0 left at exit), 0 secret outputs (0 queue full, 0 write failed, 0 "
-                                      "left at exit)\n",
-                                10s))
+    EXPECT_TRUE(fifo.read_until(
+        "murld: exiting; dropped in all: " + std::to_string(lost) + " log lines (0 queue full, " + std::to_string(lost)
+            + " write failed, 0 left at exit), 0 secret outputs (0 queue full, 0 write failed, 0 "
+              "left at exit)\n",
+        10s))
         << fifo.got();
     EXPECT_EQ(svc.proc->wait(15s).status, 0);
     EXPECT_EQ(count_of(fifo.got(), " ok "), 1) << fifo.got();

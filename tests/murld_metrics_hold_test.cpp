@@ -64,8 +64,8 @@ TEST_P(MetricsPortHeld, HealthAndMetricsAnswer)
     std::string checker;
     do
         checker = random_loopback();
-    while (checker == address || std::find(holders.sources().begin(), holders.sources().end(), checker)
-                                     != holders.sources().end());
+    while (checker == address
+           || std::find(holders.sources().begin(), holders.sources().end(), checker) != holders.sources().end());
     std::this_thread::sleep_for(500ms); // the holders settle in
     constexpr int probes = 40;
     int answered = 0;

@@ -83,8 +83,8 @@ TEST(Metrics, CountWhatTheServiceDid)
 // address and a refusal from outside --proxy-from, each under its reason.
 TEST(Metrics, RefusalsAndEvictionsByReason)
 {
-    running_service svc = start_with_metrics({"--max-connections", "1", "--timeout", "30", "--proxy-protocol",
-                                              "--proxy-from", "127.0.0.1/32"});
+    running_service svc = start_with_metrics(
+        {"--max-connections", "1", "--timeout", "30", "--proxy-protocol", "--proxy-from", "127.0.0.1/32"});
     ASSERT_TRUE(svc.proc);
     raw_client holder(svc.address, "127.0.0.1");
     holder.send("PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000\r\n");
@@ -116,9 +116,10 @@ TEST(Metrics, RefusalsAndEvictionsByReason)
 // between lines.
 long day_ms(const std::string& stamp)
 {
-    return ((std::stol(stamp.substr(11, 2)) * 60 + std::stol(stamp.substr(14, 2))) * 60 + std::stol(stamp.substr(17, 2)))
-             * 1000
-         + std::stol(stamp.substr(20, 3));
+    return ((std::stol(stamp.substr(11, 2)) * 60 + std::stol(stamp.substr(14, 2))) * 60
+            + std::stol(stamp.substr(17, 2)))
+        * 1000
+        + std::stol(stamp.substr(20, 3));
 }
 
 // The peer_limit lines of a log (their times) and its summaries of them,
@@ -170,8 +171,8 @@ TEST(Metrics, ARefusalFloodIsOneLineASecondAndSummariesWhileMetricsCountAll)
         for (auto& t : floods)
             t.join();
         // The last window is closed by the timer, with nothing after it.
-        for (auto end = std::chrono::steady_clock::now() + 5s;
-             std::chrono::steady_clock::now() < end && logged_outcomes(svc.proc->err(), "peer_limit") < per_source * sources;)
+        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end
+             && logged_outcomes(svc.proc->err(), "peer_limit") < per_source * sources;)
             std::this_thread::sleep_for(20ms);
         EXPECT_EQ(logged_outcomes(svc.proc->err(), "peer_limit"), per_source * sources) << svc.proc->err();
     }
@@ -195,8 +196,9 @@ TEST(Metrics, DroppedLogLinesCountWhileTheLogIsStuck)
     fcntl(fds[1], F_SETPIPE_SZ, 4096);
     std::string address = random_loopback();
     std::string log_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[1]);
-    child_process proc("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + log_path, MURLD_BINARY, "--listen", address,
-                                   "--metrics", address + ":9700", "--timeout", "60"});
+    child_process proc("/bin/sh",
+                       {"-c", "exec \"$0\" \"$@\" 2>" + log_path, MURLD_BINARY, "--listen", address, "--metrics",
+                        address + ":9700", "--timeout", "60"});
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         up = !http_get(address, "/healthz").empty();
@@ -267,7 +269,8 @@ public:
     {
         for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
             std::string log = text();
-            if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return log.find(w) != log.npos; }))
+            if (std::all_of(wanted.begin(), wanted.end(),
+                            [&](const std::string& w) { return log.find(w) != log.npos; }))
                 return true;
             if (std::chrono::steady_clock::now() > end)
                 return false;
@@ -292,8 +295,9 @@ private:
                 text_.append(buf, static_cast<std::size_t>(n));
             }
             taken += static_cast<double>(n);
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(taken / rate)));
+            std::this_thread::sleep_until(start
+                                          + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::duration<double>(taken / rate)));
         }
     }
 
@@ -309,8 +313,8 @@ private:
 long counted(std::map<std::string, std::string>& samples, const outcome_entry& e)
 {
     std::string series = e.kind == outcome_kind::refusal
-                           ? "murld_connections_refused_total{reason=\"" + std::string(e.reason) + "\"}"
-                           : "murld_exchanges_total{outcome=\"" + std::string(e.token) + "\"}";
+        ? "murld_connections_refused_total{reason=\"" + std::string(e.reason) + "\"}"
+        : "murld_exchanges_total{outcome=\"" + std::string(e.token) + "\"}";
     return std::stol(samples[series]);
 }
 
@@ -373,7 +377,7 @@ TEST(Metrics, OkLinesOutliveAClientFailureFloodOnASlowLog)
     EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], "0");
     svc.proc->signal(SIGTERM);
     ASSERT_EQ(svc.proc->wait(20s).status, 0); // else the log has no end to read to
-    std::string text = log.whole(); // the summaries of the last windows come at exit
+    std::string text = log.whole();           // the summaries of the last windows come at exit
     for (const outcome_entry& e : outcome_table) {
         if (e.kind != outcome_kind::eviction) {
             EXPECT_EQ(logged_outcomes(text, e.token), counted(s, e)) << e.token << "\n" << text;
@@ -393,7 +397,8 @@ TEST(Metrics, PromtoolAcceptsTheServedText)
     std::string answer = http_get(svc.address, "/metrics");
     ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << answer;
     auto [status, text] = promtool_check(body_of(answer));
-    std::printf("promtool check metrics on the served text: status %d%s%s\n", status, text.empty() ? "" : ": ", text.c_str());
+    std::printf("promtool check metrics on the served text: status %d%s%s\n", status, text.empty() ? "" : ": ",
+                text.c_str());
     EXPECT_EQ(status, 0) << text;
     stop_murld(svc);
 }

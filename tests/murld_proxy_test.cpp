@@ -36,8 +36,9 @@ std::string bytes_of(std::initializer_list<int> b)
 }
 
 const std::string v2_tcp4 = proxy_v2(0x21, 0x11, bytes_of({198, 51, 100, 9, 127, 0, 0, 1, 0x04, 0xd2, 0x1b, 0x58}));
-const std::string v2_tcp6 = proxy_v2(0x21, 0x21, bytes_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x15, 0xb3, 0x1b, 0x58}));
+const std::string v2_tcp6 =
+    proxy_v2(0x21, 0x21, bytes_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    1,    0,    0,
+                                   0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x15, 0xb3, 0x1b, 0x58}));
 const std::string v2_local = proxy_v2(0x20, 0x00, "");
 
 struct proxy_case {
@@ -72,21 +73,24 @@ TEST_P(ProxyHeader, NamesTheClientOrClosesWithItsOwnOutcome)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyHeader,
-    testing::Values(proxy_case{"v1_tcp4", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000\r\n", " 203.0.113.7:40000 ok ", true},
-                    proxy_case{"v1_tcp6", "PROXY TCP6 2001:db8::7 ::1 40001 7000\r\n", " [2001:db8::7]:40001 ok ", true},
-                    proxy_case{"v1_unknown", "PROXY UNKNOWN\r\n", " 127.0.0.1:", true},
-                    proxy_case{"v2_tcp4", v2_tcp4, " 198.51.100.9:1234 ok ", true},
-                    proxy_case{"v2_tcp6", v2_tcp6, " [2001:db8::1]:5555 ok ", true},
-                    proxy_case{"v2_local", v2_local, " 127.0.0.1:", true},
-                    proxy_case{"v1_bad_address", "PROXY TCP4 203.0.113 127.0.0.1 40000 7000\r\n", " proxy_header_malformed ", false},
-                    proxy_case{"v1_bad_port", "PROXY TCP4 203.0.113.7 127.0.0.1 70000 7000\r\n", " proxy_header_malformed ", false},
-                    proxy_case{"v1_no_crlf", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000" + std::string(80, ' '), " proxy_header_malformed ", false},
-                    proxy_case{"v2_version_1", proxy_v2(0x11, 0x11, std::string(12, '\0')), " proxy_header_malformed ", false},
-                    proxy_case{"v2_udp", proxy_v2(0x21, 0x12, std::string(12, '\1')), " proxy_header_malformed ", false},
-                    proxy_case{"v2_too_short", proxy_v2(0x21, 0x11, std::string(6, '\1')), " proxy_header_malformed ", false},
-                    proxy_case{"http_instead", "GET / HTTP/1.0\r\n\r\n", " proxy_header_missing ", false},
-                    proxy_case{"key_instead", std::string(16, '\x42'), " proxy_header_missing ", false},
-                    proxy_case{"silent", "", " proxy_header_missing ", false}),
+    testing::Values(
+        proxy_case{"v1_tcp4", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000\r\n", " 203.0.113.7:40000 ok ", true},
+        proxy_case{"v1_tcp6", "PROXY TCP6 2001:db8::7 ::1 40001 7000\r\n", " [2001:db8::7]:40001 ok ", true},
+        proxy_case{"v1_unknown", "PROXY UNKNOWN\r\n", " 127.0.0.1:", true},
+        proxy_case{"v2_tcp4", v2_tcp4, " 198.51.100.9:1234 ok ", true},
+        proxy_case{"v2_tcp6", v2_tcp6, " [2001:db8::1]:5555 ok ", true},
+        proxy_case{"v2_local", v2_local, " 127.0.0.1:", true},
+        proxy_case{"v1_bad_address", "PROXY TCP4 203.0.113 127.0.0.1 40000 7000\r\n", " proxy_header_malformed ",
+                   false},
+        proxy_case{"v1_bad_port", "PROXY TCP4 203.0.113.7 127.0.0.1 70000 7000\r\n", " proxy_header_malformed ", false},
+        proxy_case{"v1_no_crlf", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 7000" + std::string(80, ' '),
+                   " proxy_header_malformed ", false},
+        proxy_case{"v2_version_1", proxy_v2(0x11, 0x11, std::string(12, '\0')), " proxy_header_malformed ", false},
+        proxy_case{"v2_udp", proxy_v2(0x21, 0x12, std::string(12, '\1')), " proxy_header_malformed ", false},
+        proxy_case{"v2_too_short", proxy_v2(0x21, 0x11, std::string(6, '\1')), " proxy_header_malformed ", false},
+        proxy_case{"http_instead", "GET / HTTP/1.0\r\n\r\n", " proxy_header_missing ", false},
+        proxy_case{"key_instead", std::string(16, '\x42'), " proxy_header_missing ", false},
+        proxy_case{"silent", "", " proxy_header_missing ", false}),
     by_name());
 
 // Bytes that are already there when murld turns to them, and a key that
@@ -195,8 +199,8 @@ std::vector<std::string> unit_options(const std::string& address)
 {
     std::string dropin = MURLD_HAPROXY_DROPIN;
     std::string unit = dropin.substr(0, dropin.rfind('/') + 1) + "murld.service";
-    run_result r = run_program("/bin/bash", {"-c", ". \"$0\" && unit_options \"$1\" \"$2\"", MURL_SCRIPTS_LIB, unit,
-                                             dropin});
+    run_result r =
+        run_program("/bin/bash", {"-c", ". \"$0\" && unit_options \"$1\" \"$2\"", MURL_SCRIPTS_LIB, unit, dropin});
     std::vector<std::string> args;
     std::istringstream lines(r.out);
     for (std::string w; std::getline(lines, w);)

@@ -36,7 +36,8 @@ u128 prime_served(const std::string& address)
 // one, and each switch is logged and counted.
 TEST(Rotation, NewConnectionsSwitchWhileOldOnesFinishOnTheirPrime)
 {
-    running_service svc = start_with_metrics({"--prime", hex_upper(p128), "--rotate-prime", "1", "--show-secrets", "--timeout", "60"});
+    running_service svc =
+        start_with_metrics({"--prime", hex_upper(p128), "--rotate-prime", "1", "--show-secrets", "--timeout", "60"});
     ASSERT_TRUE(svc.proc);
     auto before = samples_of(body_of(http_get(svc.address, "/metrics")));
     EXPECT_EQ(before["murld_prime_rotation_interval_seconds"], "1");

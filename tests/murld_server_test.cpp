@@ -213,16 +213,19 @@ struct rotation_rig {
 
     std::unique_ptr<murl::prime_rotation> make(std::chrono::milliseconds every, murl::prime_rotation::search find)
     {
-        return std::make_unique<murl::prime_rotation>(io, events, every, [this](murl::bn_ptr p) {
-            ++installs;
-            return p != nullptr;
-        }, std::move(find));
+        return std::make_unique<murl::prime_rotation>(
+            io, events, every,
+            [this](murl::bn_ptr p) {
+                ++installs;
+                return p != nullptr;
+            },
+            std::move(find));
     }
     // Runs the loop until `done` holds, for at most `limit`.
     template <typename Done>
     bool run_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
-        io.restart(); // the last guard to go stopped it
+        io.restart();                          // the last guard to go stopped it
         auto busy = asio::make_work_guard(io); // the search's post may still come
         for (auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;)
             io.run_for(std::chrono::milliseconds(10));
@@ -264,18 +267,18 @@ TEST(PrimeRotation, AFailedSearchIsLoggedAndTheNextTickTriesAgain)
 {
     rotation_rig rig;
     std::atomic<int> searches{0};
-    auto rotation = rig.make(std::chrono::milliseconds(20), [&](const std::atomic<bool>&) {
-        return ++searches == 1 ? murl::bn_ptr() : prime_17();
-    });
+    auto rotation = rig.make(std::chrono::milliseconds(20),
+                             [&](const std::atomic<bool>&) { return ++searches == 1 ? murl::bn_ptr() : prime_17(); });
     rotation->start();
     ASSERT_TRUE(rig.run_until([&] { return rig.installs.load() == 1; }));
     rotation->hold();
     rotation->now("SIGHUP");
     EXPECT_FALSE(rig.run_until([&] { return searches.load() > 2; }, std::chrono::milliseconds(100)));
     rotation.reset();
-    EXPECT_EQ(rig.log.finish(), "murld: cannot make a new prime; serving the old one\n"
-                                "murld: prime rotated to 17 (rotation 1)\n"
-                                "murld: SIGHUP: draining, the prime stays\n");
+    EXPECT_EQ(rig.log.finish(),
+              "murld: cannot make a new prime; serving the old one\n"
+              "murld: prime rotated to 17 (rotation 1)\n"
+              "murld: SIGHUP: draining, the prime stays\n");
 }
 
 } // namespace

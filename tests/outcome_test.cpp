@@ -38,8 +38,7 @@ std::vector<std::string> documented_outcomes(std::istream& manual)
 {
     std::vector<std::string> tokens;
     std::string line;
-    while (std::getline(manual, line) && line.find("The outcomes, each one token:") == std::string::npos) {
-    }
+    while (std::getline(manual, line) && line.find("The outcomes, each one token:") == std::string::npos) {}
     bool tag_next = false;
     while (std::getline(manual, line) && !line.starts_with(".PP") && !line.starts_with(".SH")) {
         bool tag = tag_next;
@@ -85,8 +84,7 @@ std::vector<std::string> documented_floods(std::istream& manual)
 {
     std::vector<std::string> tokens;
     std::string line;
-    while (std::getline(manual, line) && !line.ends_with("for each of")) {
-    }
+    while (std::getline(manual, line) && !line.ends_with("for each of")) {}
     while (std::getline(manual, line) && line.starts_with(".BR ")) {
         std::vector<std::string> args = request_arguments(line);
         for (std::size_t i = 0; i < args.size(); i += 2)

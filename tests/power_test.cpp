@@ -65,9 +65,15 @@ struct bignum_power {
 // 2^128 - 159, where every limb is full.
 std::vector<u128> table_primes()
 {
-    std::vector<u128> primes = {3, 5, 7, all_ones >> 1, parse_hex(known_primes::p128),
-                                parse_hex(known_primes::p128_half), parse_hex(known_primes::p120),
-                                parse_hex(known_primes::p64), parse_hex(known_primes::p32),
+    std::vector<u128> primes = {3,
+                                5,
+                                7,
+                                all_ones >> 1,
+                                parse_hex(known_primes::p128),
+                                parse_hex(known_primes::p128_half),
+                                parse_hex(known_primes::p120),
+                                parse_hex(known_primes::p64),
+                                parse_hex(known_primes::p32),
                                 parse_hex(known_primes::largest128)};
     for (const char* hex : known_primes::safe128)
         primes.push_back(parse_hex(hex));
@@ -101,11 +107,11 @@ TEST(PowerMod, EdgeValuesOnEveryTablePrime)
 TEST(PowerMod, KnownValues)
 {
     const u128 p128 = parse_hex(known_primes::p128);
-    EXPECT_EQ(power_mod(5, p128 - 1, p128), 1u);                        // Fermat
-    EXPECT_EQ(power_mod(5, (p128 - 1) / 2, p128), 1u);                  // 5 is a square mod p128
+    EXPECT_EQ(power_mod(5, p128 - 1, p128), 1u);       // Fermat
+    EXPECT_EQ(power_mod(5, (p128 - 1) / 2, p128), 1u); // 5 is a square mod p128
     const u128 p120 = parse_hex(known_primes::p120);
-    EXPECT_EQ(power_mod(5, (p120 - 1) / 2, p120), p120 - 1);            // and not mod p120
-    EXPECT_EQ(power_mod(3, 4, 7), 4u);                                  // 81 = 11 * 7 + 4
+    EXPECT_EQ(power_mod(5, (p120 - 1) / 2, p120), p120 - 1); // and not mod p120
+    EXPECT_EQ(power_mod(3, 4, 7), 4u);                       // 81 = 11 * 7 + 4
     EXPECT_EQ(power_mod(all_ones, 3, 7), powmod(all_ones % 7, 3, 7));
 }
 

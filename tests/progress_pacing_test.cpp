@@ -39,7 +39,7 @@ class ProgressPacing : public testing::TestWithParam<pacing_case> {};
 
 long file_size(std::FILE* f)
 {
-    struct stat st{};
+    struct stat st {};
     return fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
@@ -64,13 +64,12 @@ TEST_P(ProgressPacing, FlushesAtTheNewlineOrOnceTheQuietSpanHasPassed)
 
 INSTANTIATE_TEST_SUITE_P(
     Searches, ProgressPacing,
-    testing::Values(
-        pacing_case{"quick_search_goes_out_at_its_newline",
-                    {{0ms, 0, 0}, {1ms, 1, 0}, {1ms, 1, 0}, {1ms, 2, 0}, {1ms, 3, 5}}},
-        pacing_case{"slow_search_flushes_every_character_from_the_quiet_span_on",
-                    {{0ms, 0, 0}, {49ms, 1, 0}, {1ms, 1, 3}, {0ms, 2, 4}, {0ms, 0, 5}, {200ms, 3, 6}}},
-        pacing_case{"span_counts_from_the_first_character_not_from_the_start",
-                    {{500ms, 0, 0}, {10ms, 1, 0}, {39ms, 3, 3}}}),
+    testing::Values(pacing_case{"quick_search_goes_out_at_its_newline",
+                                {{0ms, 0, 0}, {1ms, 1, 0}, {1ms, 1, 0}, {1ms, 2, 0}, {1ms, 3, 5}}},
+                    pacing_case{"slow_search_flushes_every_character_from_the_quiet_span_on",
+                                {{0ms, 0, 0}, {49ms, 1, 0}, {1ms, 1, 3}, {0ms, 2, 4}, {0ms, 0, 5}, {200ms, 3, 6}}},
+                    pacing_case{"span_counts_from_the_first_character_not_from_the_start",
+                                {{500ms, 0, 0}, {10ms, 1, 0}, {39ms, 3, 3}}}),
     [](const testing::TestParamInfo<pacing_case>& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -35,9 +35,8 @@ bytes cat(bytes a, const bytes& b)
 // 192.0.2.1:56324 -> 198.51.100.2:7000
 const bytes v4_addresses = {0xC0, 0x00, 0x02, 0x01, 0xC6, 0x33, 0x64, 0x02, 0xDC, 0x04, 0x1B, 0x58};
 // [2001:db8::1]:1 -> [::1]:65535
-const bytes v6_addresses = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                            0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                            0x00, 0x01, 0xFF, 0xFF};
+const bytes v6_addresses = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    1,    0,    0,
+                            0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x01, 0xFF, 0xFF};
 
 struct valid_case {
     const char* name;
@@ -62,19 +61,19 @@ std::vector<valid_case> valid_cases()
         {"v1_tcp4", of("PROXY TCP4 192.0.2.1 198.51.100.2 56324 7000\r\n"), 1, false, "192.0.2.1", 56324,
          "198.51.100.2", 7000},
         {"v1_tcp6", of("PROXY TCP6 2001:db8::1 ::1 1 65535\r\n"), 1, false, "2001:db8::1", 1, "::1", 65535},
-        {"v1_tcp6_full_form", of("PROXY TCP6 2001:0db8:0000:0000:0000:0000:0000:0001 ::ffff:10.0.0.1 0 0\r\n"),
-         1, false, "2001:db8::1", 0, "::ffff:10.0.0.1", 0},
-        {"v1_ports_zero", of("PROXY TCP4 0.0.0.0 255.255.255.255 0 0\r\n"), 1, false, "0.0.0.0", 0,
-         "255.255.255.255", 0},
+        {"v1_tcp6_full_form", of("PROXY TCP6 2001:0db8:0000:0000:0000:0000:0000:0001 ::ffff:10.0.0.1 0 0\r\n"), 1,
+         false, "2001:db8::1", 0, "::ffff:10.0.0.1", 0},
+        {"v1_ports_zero", of("PROXY TCP4 0.0.0.0 255.255.255.255 0 0\r\n"), 1, false, "0.0.0.0", 0, "255.255.255.255",
+         0},
         {"v1_unknown", of("PROXY UNKNOWN\r\n"), 1, true, "", 0, "", 0},
         {"v1_unknown_longest", of(unknown_107()), 1, true, "", 0, "", 0},
         {"v2_tcp4", v2(0x21, 0x11, v4_addresses), 2, false, "192.0.2.1", 56324, "198.51.100.2", 7000},
         {"v2_tcp6", v2(0x21, 0x21, v6_addresses), 2, false, "2001:db8::1", 1, "::1", 65535},
-        {"v2_tcp4_tlvs", v2(0x21, 0x11, cat(v4_addresses, {0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x00})), 2,
-         false, "192.0.2.1", 56324, "198.51.100.2", 7000},
+        {"v2_tcp4_tlvs", v2(0x21, 0x11, cat(v4_addresses, {0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x00})), 2, false,
+         "192.0.2.1", 56324, "198.51.100.2", 7000},
         {"v2_tcp6_tlv_to_the_limit",
-         v2(0x21, 0x21, cat(v6_addresses, cat({0x05, 0x03, 0xC9}, bytes(proxy_v2_max_header - 16 - 36 - 3, 'u')))),
-         2, false, "2001:db8::1", 1, "::1", 65535},
+         v2(0x21, 0x21, cat(v6_addresses, cat({0x05, 0x03, 0xC9}, bytes(proxy_v2_max_header - 16 - 36 - 3, 'u')))), 2,
+         false, "2001:db8::1", 1, "::1", 65535},
         // As HAProxy 2.6 sent it with send-proxy-v2, byte for byte.
         {"v2_as_haproxy_sends_it",
          of(std::string("\r\n\r\n\0\r\nQUIT\n!\x11\x00\x0c\x7f\x00\x00\x01\x7fmM\x1a\xb4:\x1bX", 28)), 2, false,
@@ -156,8 +155,8 @@ struct bad_case {
 std::string v1_with(std::string_view src, std::string_view dst, std::string_view sport, std::string_view dport,
                     std::string_view proto = "TCP4")
 {
-    return "PROXY " + std::string(proto) + ' ' + std::string(src) + ' ' + std::string(dst) + ' '
-        + std::string(sport) + ' ' + std::string(dport) + "\r\n";
+    return "PROXY " + std::string(proto) + ' ' + std::string(src) + ' ' + std::string(dst) + ' ' + std::string(sport)
+        + ' ' + std::string(dport) + "\r\n";
 }
 
 bytes with_byte(bytes b, std::size_t at, std::uint8_t v)
@@ -174,7 +173,8 @@ std::vector<bad_case> bad_cases()
         {"v1_misspelt", of("PROXX TCP4 192.0.2.1 198.51.100.2 1 2\r\n"), e::bad_signature},
         {"v1_lower_case", of("proxy TCP4 192.0.2.1 198.51.100.2 1 2\r\n"), e::bad_signature},
         {"http_request", of("GET / HTTP/1.1\r\n"), e::bad_signature},
-        {"key_frame", bytes{0x3A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
+        {"key_frame",
+         bytes{0x3A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
          e::bad_signature},
         {"one_byte", bytes{0x00}, e::bad_signature},
         {"v2_signature_last_byte", with_byte(good_v2, 11, 0x0B), e::bad_signature},
@@ -403,29 +403,27 @@ TEST_P(CidrRefused, NamesTheItemThatIsNotARange)
     EXPECT_TRUE(p.ranges.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CidrRefused,
-                         testing::Values(cidr_bad_case{"empty", "", ""},
-                                         cidr_bad_case{"v4_prefix_33", "10.0.0.0/33", "10.0.0.0/33"},
-                                         cidr_bad_case{"v6_prefix_129", "::/129", "::/129"},
-                                         cidr_bad_case{"no_prefix_digits", "10.0.0.0/", "10.0.0.0/"},
-                                         cidr_bad_case{"negative_prefix", "10.0.0.0/-1", "10.0.0.0/-1"},
-                                         cidr_bad_case{"prefix_leading_zero", "10.0.0.0/08", "10.0.0.0/08"},
-                                         cidr_bad_case{"prefix_twice", "10.0.0.0/8/8", "10.0.0.0/8/8"},
-                                         cidr_bad_case{"v4_host_bits", "10.0.0.1/8", "10.0.0.1/8"},
-                                         cidr_bad_case{"v4_host_bit_low", "192.168.1.129/25", "192.168.1.129/25"},
-                                         cidr_bad_case{"v6_host_bits", "2001:db8::1/64", "2001:db8::1/64"},
-                                         cidr_bad_case{"v6_host_bit_low", "fd00::5/127", "fd00::5/127"},
-                                         cidr_bad_case{"scope_id", "fe80::%eth0/10", "fe80::%eth0/10"},
-                                         cidr_bad_case{"host_name", "localhost", "localhost"},
-                                         cidr_bad_case{"space", "10.0.0.0/8, 10.1.0.0/16", " 10.1.0.0/16"},
-                                         cidr_bad_case{"trailing_comma", "10.0.0.0/8,", ""},
-                                         // The ffff of a mapped address is host bits under /96.
-                                         cidr_bad_case{"mapped_prefix_80", "::ffff:0.0.0.0/80", "::ffff:0.0.0.0/80"},
-                                         cidr_bad_case{"mapped_host_bits", "::ffff:127.0.0.1/104",
-                                                       "::ffff:127.0.0.1/104"},
-                                         cidr_bad_case{"second_of_three", "127.0.0.0/8,10.0.0.1/8,::1",
-                                                       "10.0.0.1/8"}),
-                         by_name());
+INSTANTIATE_TEST_SUITE_P(
+    Table, CidrRefused,
+    testing::Values(cidr_bad_case{"empty", "", ""}, cidr_bad_case{"v4_prefix_33", "10.0.0.0/33", "10.0.0.0/33"},
+                    cidr_bad_case{"v6_prefix_129", "::/129", "::/129"},
+                    cidr_bad_case{"no_prefix_digits", "10.0.0.0/", "10.0.0.0/"},
+                    cidr_bad_case{"negative_prefix", "10.0.0.0/-1", "10.0.0.0/-1"},
+                    cidr_bad_case{"prefix_leading_zero", "10.0.0.0/08", "10.0.0.0/08"},
+                    cidr_bad_case{"prefix_twice", "10.0.0.0/8/8", "10.0.0.0/8/8"},
+                    cidr_bad_case{"v4_host_bits", "10.0.0.1/8", "10.0.0.1/8"},
+                    cidr_bad_case{"v4_host_bit_low", "192.168.1.129/25", "192.168.1.129/25"},
+                    cidr_bad_case{"v6_host_bits", "2001:db8::1/64", "2001:db8::1/64"},
+                    cidr_bad_case{"v6_host_bit_low", "fd00::5/127", "fd00::5/127"},
+                    cidr_bad_case{"scope_id", "fe80::%eth0/10", "fe80::%eth0/10"},
+                    cidr_bad_case{"host_name", "localhost", "localhost"},
+                    cidr_bad_case{"space", "10.0.0.0/8, 10.1.0.0/16", " 10.1.0.0/16"},
+                    cidr_bad_case{"trailing_comma", "10.0.0.0/8,", ""},
+                    // The ffff of a mapped address is host bits under /96.
+                    cidr_bad_case{"mapped_prefix_80", "::ffff:0.0.0.0/80", "::ffff:0.0.0.0/80"},
+                    cidr_bad_case{"mapped_host_bits", "::ffff:127.0.0.1/104", "::ffff:127.0.0.1/104"},
+                    cidr_bad_case{"second_of_three", "127.0.0.0/8,10.0.0.1/8,::1", "10.0.0.1/8"}),
+    by_name());
 
 TEST(CidrList, KeepsEveryRangeInOrder)
 {

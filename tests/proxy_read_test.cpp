@@ -56,8 +56,10 @@ std::vector<std::string> bytewise(const std::string& s)
 }
 
 const std::string v1_line = "PROXY TCP4 192.0.2.1 198.51.100.2 56324 7000\r\n";
-const std::string v2_tcp6_tlv = proxy_v2(0x21, 0x21, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + '\x01'
-    + std::string(15, '\0') + '\x01' + std::string("\x00\x01\xFF\xFF", 4) + std::string("\x01\x00\x04h2/x", 7));
+const std::string v2_tcp6_tlv =
+    proxy_v2(0x21, 0x21,
+             std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + '\x01' + std::string(15, '\0') + '\x01'
+                 + std::string("\x00\x01\xFF\xFF", 4) + std::string("\x01\x00\x04h2/x", 7));
 
 const std::string v1_lf_alone = "PROXY TCP4 203.0.113.10 127.0.0.1 1 2\n";
 const std::string v1_cr_at_106 = "PROXY UNKNOWN " + std::string(92, 'x') + "\ryz";
@@ -70,8 +72,13 @@ std::vector<read_case> read_cases()
         {"v1_byte_by_byte", bytewise(v1_line), false, header, {}, "192.0.2.1", 56324},
         {"v1_unknown_with_key", {"PROXY UNKNOWN\r\n" + key_frame}, false, header, {}, nullptr, 0},
         {"v2_in_one_piece_with_key", {v2_tcp6_tlv + key_frame}, false, header, {}, "2001:db8::1", 1},
-        {"v2_in_three_pieces", {v2_tcp6_tlv.substr(0, 5), v2_tcp6_tlv.substr(5, 20), v2_tcp6_tlv.substr(25)}, false,
-         header, {}, "2001:db8::1", 1},
+        {"v2_in_three_pieces",
+         {v2_tcp6_tlv.substr(0, 5), v2_tcp6_tlv.substr(5, 20), v2_tcp6_tlv.substr(25)},
+         false,
+         header,
+         {},
+         "2001:db8::1",
+         1},
         {"v2_local_with_key", {proxy_v2(0x20, 0x00, "") + key_frame}, false, header, {}, nullptr, 0},
         {"v1_bad_port", {"PROXY TCP4 192.0.2.1 198.51.100.2 56324 70000\r\n"}, false, fault, e::bad_port, nullptr, 0},
         {"http_request", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, false, fault, e::bad_signature, nullptr, 0},
@@ -85,8 +92,13 @@ std::vector<read_case> read_cases()
         {"v1_lf_alone_apart", {v1_lf_alone.substr(0, 37), "\n"}, false, fault, e::bad_line, nullptr, 0},
         {"v1_short_line", {"PROXY X\r\n"}, false, fault, e::bad_family, nullptr, 0},
         {"v1_cr_at_the_bound", {v1_cr_at_106}, false, fault, e::line_too_long, nullptr, 0},
-        {"v1_cr_at_the_bound_apart", {v1_cr_at_106.substr(0, 106), v1_cr_at_106.substr(106)}, false, fault,
-         e::line_too_long, nullptr, 0},
+        {"v1_cr_at_the_bound_apart",
+         {v1_cr_at_106.substr(0, 106), v1_cr_at_106.substr(106)},
+         false,
+         fault,
+         e::line_too_long,
+         nullptr,
+         0},
         {"v1_cr_at_the_bound_bytewise", bytewise(v1_cr_at_106), false, fault, e::line_too_long, nullptr, 0},
         {"closed_mid_v1", {"PROXY TCP4 192.0"}, true, closed, {}, nullptr, 0},
         {"closed_mid_v2", {v2_tcp6_tlv.substr(0, 30)}, true, closed, {}, nullptr, 0},
@@ -125,8 +137,7 @@ bool readable_within_10s(int fd)
 {
     pollfd p{fd, POLLIN, 0};
     int n;
-    while ((n = poll(&p, 1, 10000)) < 0 && errno == EINTR) {
-    }
+    while ((n = poll(&p, 1, 10000)) < 0 && errno == EINTR) {}
     return n > 0;
 }
 

@@ -24,8 +24,8 @@ namespace {
 
 enum class behaviour { kernel, interrupted, short_reads, fixed_byte, failing };
 behaviour source = behaviour::kernel;
-int interruptions = 0;    // EINTR answers before the next good one
-unsigned char fill = 0;  // the byte that fixed_byte returns
+int interruptions = 0;  // EINTR answers before the next good one
+unsigned char fill = 0; // the byte that fixed_byte returns
 long calls = 0;
 
 } // namespace
@@ -81,8 +81,7 @@ TEST_F(RandomSource, ExponentIsTheDrawnBytesWithTheTopBitSet)
         const char* p;
         int bits;
     };
-    for (entry e : {entry{known_primes::p128, 128}, entry{known_primes::p120, 120},
-                    entry{known_primes::p64, 64}}) {
+    for (entry e : {entry{known_primes::p128, 128}, entry{known_primes::p120, 120}, entry{known_primes::p64, 64}}) {
         for (unsigned char byte : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
             for (bool pooled : {false, true}) {
                 source = behaviour::fixed_byte;

@@ -48,13 +48,10 @@ bytes frame_with(std::initializer_list<std::uint8_t> front, std::initializer_lis
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NumberForm,
-    testing::Values(number_case{"zero_frame", bytes(16, 0), "0"},
-                    number_case{"five", frame_with({}, {5}), "5"},
-                    number_case{"seven", frame_with({}, {7}), "7"},
-                    number_case{"sixteen", frame_with({}, {16}), "10"},
+    testing::Values(number_case{"zero_frame", bytes(16, 0), "0"}, number_case{"five", frame_with({}, {5}), "5"},
+                    number_case{"seven", frame_with({}, {7}), "7"}, number_case{"sixteen", frame_with({}, {16}), "10"},
                     number_case{"one_past_a_byte", frame_with({}, {1, 0}), "100"},
-                    number_case{"ff", frame_with({}, {255}), "FF"},
-                    number_case{"a0b", frame_with({}, {10, 11}), "A0B"},
+                    number_case{"ff", frame_with({}, {255}), "FF"}, number_case{"a0b", frame_with({}, {10, 11}), "A0B"},
                     number_case{"two_to_127", frame_with({128}), "8" + std::string(31, '0')},
                     number_case{"first_byte_15", frame_with({15}, {1}), "F" + std::string(29, '0') + "1"},
                     number_case{"first_byte_16", frame_with({16}), "10" + std::string(30, '0')},
@@ -86,10 +83,8 @@ std::string repeat(const std::string& s, int n)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ByteDump,
-    testing::Values(dump_case{"empty", {}, 0, "\n\n"},
-                    dump_case{"negative_count", {1, 2}, -1, "\n\n"},
-                    dump_case{"ten", {10}, 1, "0a:\n\n"},
-                    dump_case{"ff", {255}, 1, "ff:\n\n"},
+    testing::Values(dump_case{"empty", {}, 0, "\n\n"}, dump_case{"negative_count", {1, 2}, -1, "\n\n"},
+                    dump_case{"ten", {10}, 1, "0a:\n\n"}, dump_case{"ff", {255}, 1, "ff:\n\n"},
                     dump_case{"count_limits_bytes", {1, 2, 3}, 2, "01:02:\n\n"},
                     dump_case{"zero_secret", bytes(16, 0), 16, repeat("00:", 16) + "\n\n"},
                     dump_case{"trailing_zeros", frame_with({0xde, 0xad}), 16, "de:ad:" + repeat("00:", 14) + "\n\n"}),
@@ -110,17 +105,16 @@ TEST_P(PasswordEntry, MapsByteModuloSeventy)
     EXPECT_EQ(written_to_file([&](std::FILE* f) { password(&c.byte, 1, f); }), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PasswordEntry,
-    testing::Values(password_case{0, 'a'}, password_case{22, 'w'}, password_case{23, 'z'},
-                    password_case{24, 'y'}, password_case{25, 'z'}, password_case{26, 'A'},
-                    password_case{51, 'Z'}, password_case{52, '!'}, password_case{58, ')'},
-                    password_case{59, '1'}, password_case{68, '0'}, password_case{69, '\0'},
-                    password_case{70, 'a'}, password_case{93, 'z'}, password_case{95, 'z'},
-                    password_case{139, '\0'}, password_case{140, 'a'}, password_case{163, 'z'},
-                    password_case{165, 'z'}, password_case{209, '\0'}, password_case{210, 'a'},
-                    password_case{233, 'z'}, password_case{235, 'z'}, password_case{255, 'T'}),
-    [](const auto& i) { return "byte_" + std::to_string(i.param.byte); });
+INSTANTIATE_TEST_SUITE_P(Table, PasswordEntry,
+                         testing::Values(password_case{0, 'a'}, password_case{22, 'w'}, password_case{23, 'z'},
+                                         password_case{24, 'y'}, password_case{25, 'z'}, password_case{26, 'A'},
+                                         password_case{51, 'Z'}, password_case{52, '!'}, password_case{58, ')'},
+                                         password_case{59, '1'}, password_case{68, '0'}, password_case{69, '\0'},
+                                         password_case{70, 'a'}, password_case{93, 'z'}, password_case{95, 'z'},
+                                         password_case{139, '\0'}, password_case{140, 'a'}, password_case{163, 'z'},
+                                         password_case{165, 'z'}, password_case{209, '\0'}, password_case{210, 'a'},
+                                         password_case{233, 'z'}, password_case{235, 'z'}, password_case{255, 'T'}),
+                         [](const auto& i) { return "byte_" + std::to_string(i.param.byte); });
 
 TEST(Password, EmptyCountWritesOnlyTheNewline)
 {

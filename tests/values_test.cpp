@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         bound_case{"rotation_off", {}, {"--rotate-prime", "0.000"}, true},
         bound_case{"rotation_a_trace_on", {}, {"--rotate-prime", "0." + just_past}, false},
         bound_case{"rotation_a_year_and_a_trace", {}, {"--rotate-prime", "31536000." + just_past}, false},
-        bound_case{"far_past_every_bound", {"-t", std::string(40, '9')}, {"--rotate-prime", std::string(40, '9')},
-                   false}),
+        bound_case{
+            "far_past_every_bound", {"-t", std::string(40, '9')}, {"--rotate-prime", std::string(40, '9')}, false}),
     by_name());
 
 // ---------------------------------------------------------------- ports
@@ -159,15 +159,16 @@ TEST_P(Port, BothProgramsReadTheSameSpellings)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Port,
-    testing::Values(port_case{"service_port", "7000", 7000}, port_case{"lowest", "1", 1},
-                    port_case{"highest", "65535", 65535}, port_case{"leading_zero", "07000", std::nullopt},
-                    port_case{"zero", "0", std::nullopt}, port_case{"above_16_bits", "65536", std::nullopt},
-                    port_case{"far_above", "99999999999999999999999", std::nullopt},
-                    port_case{"plus", "+1", std::nullopt}, port_case{"hex", "0x50", std::nullopt},
-                    port_case{"space", " 1", std::nullopt}),
-    by_name());
+INSTANTIATE_TEST_SUITE_P(Table, Port,
+                         testing::Values(port_case{"service_port", "7000", 7000}, port_case{"lowest", "1", 1},
+                                         port_case{"highest", "65535", 65535},
+                                         port_case{"leading_zero", "07000", std::nullopt},
+                                         port_case{"zero", "0", std::nullopt},
+                                         port_case{"above_16_bits", "65536", std::nullopt},
+                                         port_case{"far_above", "99999999999999999999999", std::nullopt},
+                                         port_case{"plus", "+1", std::nullopt}, port_case{"hex", "0x50", std::nullopt},
+                                         port_case{"space", " 1", std::nullopt}),
+                         by_name());
 
 // PROXY v1 headers may name port 0, in the same canonical decimal.
 TEST(Port, TheWireFormsFloorIsAParameter)
@@ -215,25 +216,25 @@ TEST_P(Host, BothProgramsSplitHostAndPortAlike)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Host,
-    testing::Values(host_case{"ipv4_port", "127.0.0.1:9700", true, "127.0.0.1", 9700},
-                    host_case{"ipv4_alone", "127.0.0.1", true, "127.0.0.1", std::nullopt},
-                    host_case{"name_port", "localhost:9700", true, "localhost", 9700},
-                    host_case{"ipv6_bracketed_port", "[::1]:9700", true, "::1", 9700},
-                    host_case{"ipv6_bracketed", "[::1]", true, "::1", std::nullopt},
-                    host_case{"ipv6_bare", "::1", true, "::1", std::nullopt},
-                    host_case{"ipv6_bare_last_group_no_port", "::1:9700", true, "::1:9700", std::nullopt},
-                    host_case{"ipv6_scope", "[fe80::1%lo]:9700", true, "fe80::1%lo", 9700},
-                    host_case{"ipv4_in_brackets", "[127.0.0.1]:9700", false, "", std::nullopt},
-                    host_case{"name_in_brackets", "[localhost]:9700", false, "", std::nullopt},
-                    host_case{"bracket_unclosed", "[::1", false, "", std::nullopt},
-                    host_case{"after_bracket", "[::1]9700", false, "", std::nullopt},
-                    host_case{"empty_brackets", "[]:9700", false, "", std::nullopt},
-                    host_case{"colon_no_port", "127.0.0.1:", false, "", std::nullopt},
-                    host_case{"no_host", ":9700", false, "", std::nullopt},
-                    host_case{"bad_port", "[::1]:07000", false, "", std::nullopt}),
-    by_name());
+INSTANTIATE_TEST_SUITE_P(Table, Host,
+                         testing::Values(host_case{"ipv4_port", "127.0.0.1:9700", true, "127.0.0.1", 9700},
+                                         host_case{"ipv4_alone", "127.0.0.1", true, "127.0.0.1", std::nullopt},
+                                         host_case{"name_port", "localhost:9700", true, "localhost", 9700},
+                                         host_case{"ipv6_bracketed_port", "[::1]:9700", true, "::1", 9700},
+                                         host_case{"ipv6_bracketed", "[::1]", true, "::1", std::nullopt},
+                                         host_case{"ipv6_bare", "::1", true, "::1", std::nullopt},
+                                         host_case{"ipv6_bare_last_group_no_port", "::1:9700", true, "::1:9700",
+                                                   std::nullopt},
+                                         host_case{"ipv6_scope", "[fe80::1%lo]:9700", true, "fe80::1%lo", 9700},
+                                         host_case{"ipv4_in_brackets", "[127.0.0.1]:9700", false, "", std::nullopt},
+                                         host_case{"name_in_brackets", "[localhost]:9700", false, "", std::nullopt},
+                                         host_case{"bracket_unclosed", "[::1", false, "", std::nullopt},
+                                         host_case{"after_bracket", "[::1]9700", false, "", std::nullopt},
+                                         host_case{"empty_brackets", "[]:9700", false, "", std::nullopt},
+                                         host_case{"colon_no_port", "127.0.0.1:", false, "", std::nullopt},
+                                         host_case{"no_host", ":9700", false, "", std::nullopt},
+                                         host_case{"bad_port", "[::1]:07000", false, "", std::nullopt}),
+                         by_name());
 
 // ---------------------------------------------------------------- hex
 
@@ -276,18 +277,17 @@ TEST_P(Hex, BothProgramsReadTheSameDigits)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Hex,
-    testing::Values(hex_case{"full_width", p128, p128.c_str()},
-                    hex_case{"lower_case", "fc0f159ba3158e5081ddb6407faf0fbb", p128.c_str()},
-                    hex_case{"leading_zeros", after_zeros(2, p128), p128.c_str()},
-                    hex_case{"many_leading_zeros", after_zeros(70, "17"), "17"},
-                    hex_case{"small", "7", "07"}, hex_case{"bits_129", p129, nullptr},
-                    hex_case{"bits_129_after_zeros", after_zeros(3, p129), nullptr},
-                    hex_case{"prefix", "0x17", nullptr}, hex_case{"plus", "+17", nullptr},
-                    hex_case{"space", " 17", nullptr}, hex_case{"empty", "", nullptr},
-                    hex_case{"not_hex", "1G", nullptr}),
-    by_name());
+INSTANTIATE_TEST_SUITE_P(Table, Hex,
+                         testing::Values(hex_case{"full_width", p128, p128.c_str()},
+                                         hex_case{"lower_case", "fc0f159ba3158e5081ddb6407faf0fbb", p128.c_str()},
+                                         hex_case{"leading_zeros", after_zeros(2, p128), p128.c_str()},
+                                         hex_case{"many_leading_zeros", after_zeros(70, "17"), "17"},
+                                         hex_case{"small", "7", "07"}, hex_case{"bits_129", p129, nullptr},
+                                         hex_case{"bits_129_after_zeros", after_zeros(3, p129), nullptr},
+                                         hex_case{"prefix", "0x17", nullptr}, hex_case{"plus", "+17", nullptr},
+                                         hex_case{"space", " 17", nullptr}, hex_case{"empty", "", nullptr},
+                                         hex_case{"not_hex", "1G", nullptr}),
+                         by_name());
 
 // Each width up to the limit holds, one bit more does not.
 TEST(Hex, WidthIsTheValuesNotTheText)

@@ -39,13 +39,15 @@ TEST_P(Verifier, IsTheFirstEightBytesOfTheLabelledDigest)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Verifier,
-    testing::Values(verifier_case{"full_size", known_primes::p128, "A8D85045643E692B776C9C8E4252C22B",
-                                  "DD791BFCCBEFB3801F9F0FE9E80BCE5E",
-                                  {0x8a, 0xf2, 0xed, 0xeb, 0x9c, 0xaf, 0x76, 0x96, 0xd4, 0x0b, 0xc3, 0xaa, 0xb0, 0x7c,
-                                   0x7a, 0xdf},
-                                  "2C24-7178-BB79-FD5F"},
-                    verifier_case{"tiny", "17", "5", "0A", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0},
-                                  "7478-456A-A654-ED99"}),
+    testing::Values(
+        verifier_case{"full_size",
+                      known_primes::p128,
+                      "A8D85045643E692B776C9C8E4252C22B",
+                      "DD791BFCCBEFB3801F9F0FE9E80BCE5E",
+                      {0x8a, 0xf2, 0xed, 0xeb, 0x9c, 0xaf, 0x76, 0x96, 0xd4, 0x0b, 0xc3, 0xaa, 0xb0, 0x7c, 0x7a, 0xdf},
+                      "2C24-7178-BB79-FD5F"},
+        verifier_case{
+            "tiny", "17", "5", "0A", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0}, "7478-456A-A654-ED99"}),
     by_name());
 
 // Each input moves the verifier: a relay that swaps either key shows.

@@ -20,7 +20,7 @@ namespace {
 struct timeout_case {
     const char* name;
     const char* usec;
-    const char* pid; // "self": this process's id
+    const char* pid;       // "self": this process's id
     long long expected_us; // 0: no watchdog
 };
 
@@ -38,16 +38,17 @@ TEST_P(WatchdogTimeout, ReadsTheManagersVariables)
         EXPECT_EQ(t.value_or(0us).count(), c.expected_us);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WatchdogTimeout,
-    testing::Values(timeout_case{"unset", nullptr, nullptr, 0}, timeout_case{"empty", "", nullptr, 0},
-                    timeout_case{"five_seconds", "5000000", nullptr, 5000000},
-                    timeout_case{"for_this_process", "5000000", "self", 5000000},
-                    timeout_case{"for_another_process", "5000000", "1", 0},
-                    timeout_case{"pid_not_a_number", "5000000", "12x", 0},
-                    timeout_case{"not_a_number", "5s", nullptr, 0}, timeout_case{"negative", "-5", nullptr, 0},
-                    timeout_case{"zero", "0", nullptr, 0}),
-    [](const testing::TestParamInfo<timeout_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WatchdogTimeout,
+                         testing::Values(timeout_case{"unset", nullptr, nullptr, 0},
+                                         timeout_case{"empty", "", nullptr, 0},
+                                         timeout_case{"five_seconds", "5000000", nullptr, 5000000},
+                                         timeout_case{"for_this_process", "5000000", "self", 5000000},
+                                         timeout_case{"for_another_process", "5000000", "1", 0},
+                                         timeout_case{"pid_not_a_number", "5000000", "12x", 0},
+                                         timeout_case{"not_a_number", "5s", nullptr, 0},
+                                         timeout_case{"negative", "-5", nullptr, 0},
+                                         timeout_case{"zero", "0", nullptr, 0}),
+                         [](const testing::TestParamInfo<timeout_case>& i) { return std::string(i.param.name); });
 
 TEST(Heartbeats, AllSinceNeedsEveryLoop)
 {

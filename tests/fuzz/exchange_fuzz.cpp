@@ -67,8 +67,7 @@ void play_service(int fd, const std::string& out, bool gives_up, std::size_t lim
     send_pieces(fd, mine.substr(first), piece);
     shutdown(fd, SHUT_WR);
     char b;
-    while (read_some(fd, &b, 1) > 0) {
-    }
+    while (read_some(fd, &b, 1) > 0) {}
     close(fd);
 }
 

@@ -116,8 +116,7 @@ std::string fuzz_outcome(std::span<const std::uint8_t> in)
         return "too_short";
     bool keep_open = (in[0] & 7) == 7;
     std::size_t piece = 1 + in[1] % 64;
-    std::string answer = exchange(in.subspan(2, std::min<std::size_t>(in.size() - 2, 3 * max_head)), piece,
-                                  keep_open);
+    std::string answer = exchange(in.subspan(2, std::min<std::size_t>(in.size() - 2, 3 * max_head)), piece, keep_open);
     if (answer.empty())
         return "closed";
     return "status_" + std::to_string(checked_status(answer));

@@ -17,11 +17,11 @@ u128 mulmod(u128 a, u128 b, u128 m);
 u128 powmod(u128 base, u128 exp, u128 m);
 
 u128 parse_hex(std::string_view hex);
-std::string hex_upper(u128 v);    // no leading zeros, "0" for zero
-std::string frame_of(u128 v);     // 16 bytes, most significant first
+std::string hex_upper(u128 v); // no leading zeros, "0" for zero
+std::string frame_of(u128 v);  // 16 bytes, most significant first
 u128 value_of(std::string_view frame);
 
-u128 value_of(const BIGNUM* n);   // n must fit in 128 bits
+u128 value_of(const BIGNUM* n); // n must fit in 128 bits
 void set_bn(BIGNUM* n, u128 v);
 
 // The shared value's layout: minimal big-endian bytes from the start.

@@ -15,7 +15,7 @@ inline const std::string closing = "Closing connection..\n";
 inline const std::string calculating = "Calculating shared secret..\n";
 
 // The seven status lines of a completed run, in order.
-inline const std::vector<std::string> status_lines = {connecting, reading,  setting,    sending,
+inline const std::vector<std::string> status_lines = {connecting, reading, setting,    sending,
                                                       receiving,  closing, calculating};
 
 inline const std::string prime_failure = "Network error receiving prime information\n";

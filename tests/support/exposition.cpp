@@ -31,8 +31,8 @@ promtool_verdict promtool_check(const std::string& text)
 {
     // One file per process and call: tests of one binary may run at once.
     static int calls = 0;
-    std::string path = testing::TempDir() + "murld-metrics-" + std::to_string(::getpid()) + "-"
-        + std::to_string(++calls) + ".txt";
+    std::string path =
+        testing::TempDir() + "murld-metrics-" + std::to_string(::getpid()) + "-" + std::to_string(++calls) + ".txt";
     std::ofstream(path) << text;
     std::string cmd = "promtool check metrics < " + path + " 2>&1";
     promtool_verdict v;

@@ -67,5 +67,5 @@ std::string body_of(const std::string& answer)
 bool answered(const std::string& answer, const std::string& status_line, const std::string& body)
 {
     return answer.rfind(status_line + "\r\n", 0) == 0 && answer.size() >= body.size()
-           && answer.compare(answer.size() - body.size(), body.size(), body) == 0;
+        && answer.compare(answer.size() - body.size(), body.size(), body) == 0;
 }

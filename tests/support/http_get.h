@@ -15,9 +15,9 @@ struct http_reply {
 
 struct http_target {
     std::uint16_t port = 9700;
-    std::string source; // an IPv4 loopback address to connect from
+    std::string source;                                         // an IPv4 loopback address to connect from
     std::chrono::milliseconds limit = std::chrono::seconds(10); // for the whole answer
-    std::chrono::milliseconds request_after{0}; // from the connect to the request
+    std::chrono::milliseconds request_after{0};                 // from the connect to the request
 };
 
 http_reply http_request(const std::string& address, const std::string& path, const http_target& target = {});

@@ -75,8 +75,7 @@ loopback_socket bind_loopback(bool listening, std::string (*pick)())
         sa.sin_family = AF_INET;
         sa.sin_port = htons(murl::service_port);
         inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
-            && (!listening || listen(fd, 4) == 0))
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && (!listening || listen(fd, 4) == 0))
             return {fd, address};
         close(fd);
     }
@@ -168,8 +167,7 @@ key_service::key_service(script s) : script_(std::move(s))
     thread_ = std::thread([this] { serve(); });
 }
 
-key_service::key_service(script s, const std::string& address, std::uint16_t port)
-    : port_(port), script_(std::move(s))
+key_service::key_service(script s, const std::string& address, std::uint16_t port) : port_(port), script_(std::move(s))
 {
     if (pipe2(stop_, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -230,8 +228,7 @@ void key_service::play(int conn)
         case script::step::kind::drain:
             for (std::size_t got = 0; s.what == script::step::kind::drain || got < s.n;) {
                 char buf[256];
-                std::size_t want = s.what == script::step::kind::drain ? sizeof buf
-                                                                       : std::min(sizeof buf, s.n - got);
+                std::size_t want = s.what == script::step::kind::drain ? sizeof buf : std::min(sizeof buf, s.n - got);
                 ssize_t r = wait_readable(conn) ? read(conn, buf, want) : -1;
                 if (r <= 0)
                     break;

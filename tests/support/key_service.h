@@ -17,9 +17,9 @@ class script {
 public:
     script& send(std::string_view bytes);
     script& pause(std::chrono::milliseconds ms);
-    script& recv(std::size_t n);  // up to n bytes, less at end of stream
-    script& drain();              // everything up to end of stream
-    script& reset();              // abort with RST; later steps are skipped
+    script& recv(std::size_t n); // up to n bytes, less at end of stream
+    script& drain();             // everything up to end of stream
+    script& reset();             // abort with RST; later steps are skipped
 
     struct step {
         enum class kind { send, pause, recv, drain, reset } what;

@@ -90,8 +90,8 @@ run_result stop_murld(running_service& svc)
 
 redirected_murld::redirected_murld(const std::string& redirect, std::vector<std::string> options)
 {
-    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + redirect, MURLD_BINARY, "--listen", address,
-                                  "--metrics", address + ":9700"};
+    std::vector<std::string> args{
+        "-c", "exec \"$0\" \"$@\" " + redirect, MURLD_BINARY, "--listen", address, "--metrics", address + ":9700"};
     args.insert(args.end(), options.begin(), options.end());
     proc = std::make_unique<child_process>("/bin/sh", args);
 }
@@ -252,8 +252,7 @@ std::vector<std::string> attacker_addresses(int n)
     return out;
 }
 
-attack::attack(const std::string& target, int connections, int addresses, bool reconnect, int port,
-               attack_style style)
+attack::attack(const std::string& target, int connections, int addresses, bool reconnect, int port, attack_style style)
     : target_(target), sources_(attacker_addresses(addresses)), reconnect_(reconnect), port_(port), style_(style)
 {
     for (int i = 0; i < connections; ++i)

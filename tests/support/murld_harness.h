@@ -20,8 +20,8 @@ struct running_service {
 
 struct murld_launch {
     std::vector<std::string> options;
-    int fd_limit = 0;     // non-zero: started under that descriptor limit
-    std::string address;  // empty: addresses from `pick`, until one is free
+    int fd_limit = 0;    // non-zero: started under that descriptor limit
+    std::string address; // empty: addresses from `pick`, until one is free
     std::string (*pick)() = random_loopback;
     int busy_retries = 0; // a fixed address another test run may hold (::1)
 };
@@ -30,8 +30,7 @@ struct murld_launch {
 // its listening line; a failure of the test, and no process, when it did
 // not start.
 running_service launch_murld(const murld_launch& launch);
-running_service start_murld(const std::vector<std::string>& options, int fd_limit = 0,
-                            const std::string& address = {});
+running_service start_murld(const std::vector<std::string>& options, int fd_limit = 0, const std::string& address = {});
 
 // murld on a random loopback address with --metrics on port 9700 of it.
 running_service start_with_metrics(std::vector<std::string> options);

@@ -7,5 +7,8 @@
 // Names parameterised cases after their `name` member.
 struct by_name {
     template <typename P>
-    std::string operator()(const testing::TestParamInfo<P>& i) const { return i.param.name; }
+    std::string operator()(const testing::TestParamInfo<P>& i) const
+    {
+        return i.param.name;
+    }
 };

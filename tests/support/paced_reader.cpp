@@ -37,8 +37,9 @@ void paced_reader::run(double bytes_per_second)
             text_.append(buf, static_cast<std::size_t>(n));
         }
         taken += static_cast<double>(n);
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<clock_type::duration>(
-                                                  std::chrono::duration<double>(taken / bytes_per_second)));
+        std::this_thread::sleep_until(start
+                                      + std::chrono::duration_cast<clock_type::duration>(
+                                          std::chrono::duration<double>(taken / bytes_per_second)));
     }
     ended_ = true;
 }

@@ -30,12 +30,12 @@ testing::AssertionResult is_progress_line(std::string_view line)
         if (dot == std::string_view::npos) {
             if (k == 27 && piece.empty())
                 return testing::AssertionSuccess();
-            return testing::AssertionFailure() << "accepted candidate " << candidate << " shows " << k
-                                               << " checks, then \"" << piece << '"';
+            return testing::AssertionFailure()
+                << "accepted candidate " << candidate << " shows " << k << " checks, then \"" << piece << '"';
         }
         if (k > 26 || !(piece.empty() || piece == "+"))
-            return testing::AssertionFailure() << "abandoned candidate " << candidate << " shows " << k
-                                               << " checks, then \"" << piece << '"';
+            return testing::AssertionFailure()
+                << "abandoned candidate " << candidate << " shows " << k << " checks, then \"" << piece << '"';
         line.remove_prefix(dot + 1);
     }
 }
