@@ -23,12 +23,13 @@ set -euo pipefail
 # and libFuzzer runtime for the fuzz preset. iproute2 (ip, ss) brings up the loopback of the tests' own
 # network namespaces and counts sockets in the benchmarks; git lists the
 # tree the package test builds from; man-db renders murld(8) in the unit's
-# check; linux-perf counts system calls in bench/hot_path.sh.
+# check; linux-perf counts system calls in bench/hot_path.sh; clang-format
+# checks the sources' layout.
 # golang-go is optional, for the benchmarks' Go peer only: MURL_GO=1 adds it.
 packages=(cmake ninja-build g++ build-essential pkg-config libssl-dev libgtest-dev libgmock-dev libasio-dev libcli11-dev
           libbenchmark-dev libgmp-dev valgrind dpkg-dev systemd haproxy debhelper lintian debootstrap
           systemd-container curl prometheus python3 python3-yaml jq clang libclang-rt-14-dev iproute2 git man-db
-          linux-perf podman runc catatonit nftables vde-switch vde-wirefilter)
+          linux-perf podman runc catatonit nftables vde-switch vde-wirefilter clang-format)
 [[ ${MURL_GO:-0} == 1 ]] && packages+=(golang-go)
 missing=()
 for p in "${packages[@]}"; do
