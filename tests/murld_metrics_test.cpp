@@ -8,6 +8,7 @@
 #include "tests/support/exposition.h"
 #include "tests/support/http_get.h"
 #include "tests/support/murld_harness.h"
+#include "tests/support/paced_reader.h"
 #include "kit/process.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -235,13 +237,11 @@ public:
         if (pipe2(fds_, O_CLOEXEC) != 0)
             return;
         fcntl(fds_[1], F_SETPIPE_SZ, 4096);
-        reader_ = std::thread([this, rate] { read_at(rate); });
+        reader_.emplace(fds_[0], rate);
     }
     ~slow_log()
     {
-        stop_ = true;
-        if (reader_.joinable())
-            reader_.join();
+        reader_.reset();
         close(fds_[0]);
         close_writer();
     }
@@ -254,17 +254,9 @@ public:
             close(fds_[1]);
         fds_[1] = -1;
     }
-    std::string text()
-    {
-        std::lock_guard lock(lock_);
-        return text_;
-    }
+    std::string text() { return reader_ ? reader_->text() : std::string(); }
     // All of it, once the reader has met the end (murld has exited).
-    std::string whole()
-    {
-        reader_.join();
-        return text_;
-    }
+    std::string whole() { return reader_ ? reader_->finish() : std::string(); }
     bool holds_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit)
     {
         for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
@@ -278,34 +270,8 @@ public:
     }
 
 private:
-    void read_at(double rate)
-    {
-        auto start = std::chrono::steady_clock::now();
-        double taken = 0;
-        char buf[512];
-        while (!stop_) {
-            pollfd p{fds_[0], POLLIN, 0};
-            if (poll(&p, 1, 50) != 1)
-                continue;
-            ssize_t n = read(fds_[0], buf, sizeof buf);
-            if (n <= 0)
-                return;
-            {
-                std::lock_guard lock(lock_);
-                text_.append(buf, static_cast<std::size_t>(n));
-            }
-            taken += static_cast<double>(n);
-            std::this_thread::sleep_until(start
-                                          + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                              std::chrono::duration<double>(taken / rate)));
-        }
-    }
-
     int fds_[2] = {-1, -1};
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::string text_;
-    std::thread reader_;
+    std::optional<paced_reader> reader_;
 };
 
 // Every connection's end as the metrics count it, by the outcome it logs

@@ -44,6 +44,12 @@ void paced_reader::run(double bytes_per_second)
     ended_ = true;
 }
 
+std::string paced_reader::text()
+{
+    std::lock_guard lock(lock_);
+    return text_;
+}
+
 std::string paced_reader::finish(std::chrono::milliseconds limit)
 {
     auto end = std::chrono::steady_clock::now() + limit;

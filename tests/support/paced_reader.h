@@ -17,6 +17,8 @@ public:
     paced_reader(const paced_reader&) = delete;
     paced_reader& operator=(const paced_reader&) = delete;
 
+    // What has been read so far.
+    std::string text();
     // Everything read, once the stream has ended (every writer closed its
     // end) or `limit` has passed; the reading stops there.
     std::string finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
