@@ -257,7 +257,7 @@ void service_answer(benchmark::State& state)
     client[7] = 1; // 2^64, in range
     for (auto _ : state) {
         secret_buffer secret;
-        benchmark::DoNotOptimize(dh_answer(*powers, client, ours, secret, pool));
+        benchmark::DoNotOptimize(dh_answer(*powers, client, ours, &secret, pool));
     }
 }
 BENCHMARK(service_answer);

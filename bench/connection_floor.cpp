@@ -47,7 +47,7 @@ bool agree(const frame& in, frame& out)
         return murl::dh_generator_powers(p.get());
     }();
     murl::secret_buffer secret;
-    return powers && murl::dh_answer(*powers, in, out, secret, pool) == murl::failure::none;
+    return powers && murl::dh_answer(*powers, in, out, &secret, pool) == murl::failure::none;
 }
 
 bool load_prime()

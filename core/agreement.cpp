@@ -155,7 +155,7 @@ int dh_compute_key(secret_buffer& secret, const BIGNUM* remote, const dh_object&
     return store_shared(z, secret);
 }
 
-failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret, random_pool& pool)
+failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer* secret, random_pool& pool)
 {
     const uint128 p = powers.modulus().n;
     uint128 y = 0;
@@ -165,14 +165,15 @@ failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, se
         return failure::key_rejected;
     secret_exponent x;
     uint128 pub = 0;
-    if (powers.base() != dh_generator
-        || !draw_pair(
-            p, [&powers](uint128 e) { return power_mod(powers, e); }, x, pub, &pool))
+    auto five_to = [&powers](uint128 e) { return power_mod(powers, e); };
+    if (powers.base() != dh_generator || !draw_pair(p, five_to, x, pub, &pool))
         return failure::key_pair;
-    uint128 z = power_mod(y, x.value(), powers.modulus());
     for (int i = static_cast<int>(frame_size) - 1; i >= 0; --i, pub >>= 8)
         ours[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(pub);
-    return store_shared(z, secret) == 0 ? failure::zero_secret : failure::none;
+    if (secret == nullptr)
+        return failure::none;
+    uint128 z = power_mod(y, x.value(), powers.modulus());
+    return store_shared(z, *secret) == 0 ? failure::zero_secret : failure::none;
 }
 
 void callback(int event, int, void* arg)

@@ -118,8 +118,10 @@ int dh_compute_key(secret_buffer& secret, const BIGNUM* remote, const dh_object&
 // client's key checked (key_rejected), a fresh pair made by the client's
 // rules (key_pair when none comes), the pair's public key into `ours` and
 // the shared value into `secret` in the client's layout (zero_secret for a
-// zero one). Nothing of the exponent outlives the call.
-failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer& secret, random_pool& pool);
+// zero one). A service that will neither log nor show the shared value
+// passes no `secret` and is spared its exponentiation. Nothing of the
+// exponent outlives the call.
+failure dh_answer(const fixed_base& powers, const frame& client, frame& ours, secret_buffer* secret, random_pool& pool);
 
 // Progress function: one character per search event, flushed through the
 // BIO in `arg` at once so that the line grows while the search runs.

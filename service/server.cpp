@@ -133,6 +133,7 @@ std::shared_ptr<const session_context> server::make_context(bn_ptr prime) const
     c->owned = std::move(prime);
     c->prime = c->owned.get();
     c->secrets = secrets_;
+    c->needs_secret = secrets_ != nullptr || settings_.level == log_level::all;
     c->refuse_proxy_signature = !settings_.proxy_protocol;
     c->generator_powers = dh_generator_powers(c->prime);
     if (!c->generator_powers || !encode_frame(c->prime, c->prime_frame))

@@ -112,6 +112,8 @@ void session::advance()
         case step::answer: {
             if (!send(out_, step::answer))
                 return;
+            if (!context_->needs_secret)
+                return finish(outcome::ok);
             std::string v = verifier({context_->prime_frame, in_, out_}, secret_.bytes);
             show(v);
             return finish(outcome::ok, std::move(v));
@@ -220,11 +222,12 @@ void session::wait_for(std::uint32_t events)
     waiting_for_ = events;
 }
 
-// The key pair and the shared value, both before the key goes out, so that
-// nothing of the key pair outlives this call.
+// The key pair and, where something uses it, the shared value, both before
+// the key goes out, so that nothing of the key pair outlives this call.
 outcome session::agree()
 {
-    failure f = dh_answer(*context_->generator_powers, in_, out_, secret_, thread_pool());
+    failure f =
+        dh_answer(*context_->generator_powers, in_, out_, context_->needs_secret ? &secret_ : nullptr, thread_pool());
     return f == failure::none ? outcome::ok : f == failure::key_rejected ? outcome::key_rejected : outcome::error;
 }
 

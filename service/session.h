@@ -31,6 +31,9 @@ struct session_context {
     std::shared_ptr<const fixed_base> generator_powers;
     frame prime_frame{};
     line_writer* secrets = nullptr; // --show-secrets output, or null
+    // Whether an ok exchange's line (its verifier) or --show-secrets uses
+    // the shared value; without either it is not computed.
+    bool needs_secret = true;
     // Without --proxy-protocol a key frame that is a PROXY header is refused
     // (unexpected_proxy_header) rather than taken for a key.
     bool refuse_proxy_signature = true;

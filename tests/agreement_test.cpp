@@ -425,7 +425,12 @@ TEST_P(NativeAnswer, AgreesWithTheClientAndRefusesWhatTheClientPathRefuses)
         frame client{}, ours{};
         std::copy(in.begin(), in.end(), client.begin());
         secret_buffer secret;
-        failure f = dh_answer(*powers, client, ours, secret, pool);
+        failure f = dh_answer(*powers, client, ours, &secret, pool);
+        // Without a place for the shared value: the same check, a fresh key.
+        frame key_only{};
+        EXPECT_EQ(dh_answer(*powers, client, key_only, nullptr, pool),
+                  k.accepted ? failure::none : failure::key_rejected);
+        EXPECT_EQ(key_only == frame{}, !k.accepted);
         if (!k.accepted) {
             EXPECT_EQ(f, failure::key_rejected);
             EXPECT_EQ(ours, frame{});
@@ -455,13 +460,13 @@ TEST(NativeAnswer, DrawsAFreshPairEachTimeAndNeedsTheGeneratorsPowers)
     client[15] = 2;
     secret_buffer a, b;
     std::shared_ptr<const fixed_base> powers = dh_generator_powers(bn_of(p).get());
-    ASSERT_EQ(dh_answer(*powers, client, first, a, pool), failure::none);
-    ASSERT_EQ(dh_answer(*powers, client, second, b, pool), failure::none);
+    ASSERT_EQ(dh_answer(*powers, client, first, &a, pool), failure::none);
+    ASSERT_EQ(dh_answer(*powers, client, second, &b, pool), failure::none);
     EXPECT_NE(first, second);
     EXPECT_NE(a.bytes, b.bytes);
     const fixed_base sevens(modulus128(p), 7);
     secret_buffer c;
-    EXPECT_EQ(dh_answer(sevens, client, first, c, pool), failure::key_pair);
+    EXPECT_EQ(dh_answer(sevens, client, first, &c, pool), failure::key_pair);
     EXPECT_EQ(c.bytes, secret_bytes{});
 }
 
