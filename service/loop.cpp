@@ -19,8 +19,9 @@ struct event_loop::held_session final : session_host {
 };
 
 event_loop::event_loop(loop_owner& owner, clock_type::duration timeout, std::shared_ptr<const session_context> context)
-    : owner_(owner), timeout_(timeout), context_(std::move(context))
+    : owner_(owner), timeout_(timeout)
 {
+    contexts_.push_front({std::move(context), 0});
 }
 
 event_loop::~event_loop() = default;
@@ -34,13 +35,30 @@ void event_loop::close_listener()
 
 void event_loop::adopt(socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed)
 {
+    if (contexts_.size() > 1)
+        drop_unused_contexts();
     held_session& h = held_.emplace_back(*this, !relayed);
     h.place = std::prev(held_.end());
-    h.sess = std::make_shared<session>(std::move(sock), peer, context_, conns_, h, relayed);
+    h.sess = std::make_shared<session>(std::move(sock), peer, contexts_.front(), conns_, h, relayed);
     if (held_.size() == 1)
         publish_oldest();
     arm_deadline();
     h.sess->start();
+}
+
+void event_loop::use(std::shared_ptr<const session_context> context)
+{
+    contexts_.push_front({std::move(context), 0});
+    drop_unused_contexts();
+}
+
+// A context that no session uses any more and that new ones no longer
+// get; an ended session's own goes at the next accept or end after it is
+// destroyed.
+void event_loop::drop_unused_contexts()
+{
+    for (auto it = std::next(contexts_.begin()); it != contexts_.end();)
+        it = it->sessions == 0 ? contexts_.erase(it) : std::next(it);
 }
 
 bool event_loop::close_oldest(outcome o)
@@ -67,6 +85,8 @@ void event_loop::ended(held_session& h, outcome o, std::string verifier)
     held_.erase(h.place);
     if (was_front)
         publish_oldest();
+    if (contexts_.size() > 1)
+        drop_unused_contexts();
     owner_.ended(e, o, std::move(verifier));
 }
 

@@ -70,7 +70,7 @@ public:
     void close_listener();
     void start() { conns_.start(); }
     // The prime the connections accepted from now on get; those held keep theirs.
-    void use(std::shared_ptr<const session_context> context) { context_ = std::move(context); }
+    void use(std::shared_ptr<const session_context> context);
 
     // `sock` is non-blocking; `relayed`: it must begin with a PROXY header,
     // and its client counts against --max-per-peer once that has named it.
@@ -96,8 +96,14 @@ private:
     void expire();
     void publish_oldest();
 
+    void drop_unused_contexts();
+
     loop_owner& owner_;
     clock_type::duration timeout_;
+    // The context new sessions get first, then older ones that sessions
+    // accepted before a rotation still use. Before the sessions, so that it
+    // outlives every one of them.
+    std::list<context_use> contexts_;
     asio::io_context io_{1};
     connection_set conns_{io_};
     acceptor_type acceptor_{io_};
@@ -105,7 +111,6 @@ private:
     bool deadline_armed_ = false;
     asio::steady_timer retry_{io_};
     std::list<held_session> held_;
-    std::shared_ptr<const session_context> context_;
     std::atomic<clock_type::rep> oldest_{none};
 };
 

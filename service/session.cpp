@@ -64,11 +64,17 @@ void socket_fd::reset(bool abort)
     fd_ = -1;
 }
 
-session::session(socket_fd sock, const tcp::endpoint& peer, std::shared_ptr<const session_context> context,
-                 connection_set& set, session_host& host, bool expect_proxy)
-    : sock_(std::move(sock)), context_(std::move(context)), set_(set), host_(host), accepted_(clock_type::now()),
+session::session(socket_fd sock, const tcp::endpoint& peer, context_use& use, connection_set& set, session_host& host,
+                 bool expect_proxy)
+    : sock_(std::move(sock)), use_(use), context_(*use.context), set_(set), host_(host), accepted_(clock_type::now()),
       peer_(peer), step_(expect_proxy ? step::proxy_header : step::prime)
 {
+    ++use_.sessions;
+}
+
+session::~session()
+{
+    --use_.sessions;
 }
 
 // The balancer sends its header at once, the client's key comes only after
@@ -100,7 +106,7 @@ void session::advance()
                 return;
             break;
         case step::prime:
-            if (!send(context_->prime_frame, step::key))
+            if (!send(context_.prime_frame, step::key))
                 return;
             if (!relayed_)
                 return wait_for(EPOLLIN);
@@ -112,9 +118,9 @@ void session::advance()
         case step::answer: {
             if (!send(out_, step::answer))
                 return;
-            if (!context_->needs_secret)
+            if (!context_.needs_secret)
                 return finish(outcome::ok);
-            std::string v = verifier({context_->prime_frame, in_, out_}, secret_.bytes);
+            std::string v = verifier({context_.prime_frame, in_, out_}, secret_.bytes);
             show(v);
             return finish(outcome::ok, std::move(v));
         }
@@ -197,7 +203,7 @@ bool session::read_key()
 
 bool session::answer()
 {
-    if (context_->refuse_proxy_signature && starts_with_proxy_signature(std::span<const std::uint8_t, 16>(in_))) {
+    if (context_.refuse_proxy_signature && starts_with_proxy_signature(std::span<const std::uint8_t, 16>(in_))) {
         finish(outcome::unexpected_proxy_header);
         return false;
     }
@@ -227,7 +233,7 @@ void session::wait_for(std::uint32_t events)
 outcome session::agree()
 {
     failure f =
-        dh_answer(*context_->generator_powers, in_, out_, context_->needs_secret ? &secret_ : nullptr, thread_pool());
+        dh_answer(*context_.generator_powers, in_, out_, context_.needs_secret ? &secret_ : nullptr, thread_pool());
     return f == failure::none ? outcome::ok : f == failure::key_rejected ? outcome::key_rejected : outcome::error;
 }
 
@@ -235,7 +241,7 @@ outcome session::agree()
 // the lines of concurrent exchanges never interleave.
 void session::show(const std::string& verifier_text) const
 {
-    if (!context_->secrets)
+    if (!context_.secrets)
         return;
     char buf[256];
     std::FILE* f = fmemopen(buf, sizeof buf, "w");
@@ -248,7 +254,7 @@ void session::show(const std::string& verifier_text) const
     long n = std::ftell(f);
     std::fclose(f);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
-        context_->secrets->push(std::string_view(buf, static_cast<std::size_t>(n)));
+        context_.secrets->push(std::string_view(buf, static_cast<std::size_t>(n)));
     OPENSSL_cleanse(buf, sizeof buf);
 }
 

@@ -39,6 +39,14 @@ struct session_context {
     bool refuse_proxy_signature = true;
 };
 
+// A loop's hold on one context for its sessions: the loop keeps the context
+// while any of them uses it, and the count is only ever touched on that
+// loop's thread, so no session writes what another loop's sessions write.
+struct context_use {
+    std::shared_ptr<const session_context> context;
+    std::size_t sessions = 0; // alive, from construction to destruction
+};
+
 // What holds one session (its entry in an event loop) hears once how it
 // ended.
 class session_host {
@@ -75,10 +83,14 @@ class session final : public ready_handler {
 public:
     // `sock` is non-blocking. `expect_proxy`: the peer is a balancer that
     // must first send a PROXY header. The context is the prime in service
-    // at the accept: the session keeps it to the end, whatever the service
-    // switches to meanwhile.
-    session(socket_fd sock, const asio::ip::tcp::endpoint& peer, std::shared_ptr<const session_context> context,
-            connection_set& set, session_host& host, bool expect_proxy = false);
+    // at the accept: the session counts itself in `use` for its whole life,
+    // so that its loop keeps that context whatever the service switches to
+    // meanwhile.
+    session(socket_fd sock, const asio::ip::tcp::endpoint& peer, context_use& use, connection_set& set,
+            session_host& host, bool expect_proxy = false);
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
 
     void start();
     // Ends the session now (deadline, eviction, stop); a no-op once ended.
@@ -105,7 +117,8 @@ private:
     void finish(outcome o, std::string verifier_text = {});
 
     socket_fd sock_;
-    std::shared_ptr<const session_context> context_;
+    context_use& use_;
+    const session_context& context_;
     connection_set& set_;
     session_host& host_;
     clock_type::time_point accepted_;

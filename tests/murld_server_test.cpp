@@ -195,6 +195,48 @@ TEST(EventLoop, ClosesItsSessionsOldestFirst)
         close(fd);
 }
 
+// A rotation reaches new sessions only: one accepted before it is sent the
+// prime it was accepted with, one after it the new one; and the loop lets
+// the old context go once no session uses it.
+TEST(EventLoop, KeepsAContextWhileItsSessionsUseIt)
+{
+    recording_owner owner;
+    auto before = context_of(known_primes::p128), after = context_of(known_primes::p64);
+    ASSERT_TRUE(before && after);
+    const murl::frame old_prime = before->prime_frame;
+    std::weak_ptr<const murl::session_context> old = before;
+    murl::event_loop loop(owner, std::chrono::milliseconds(100), std::move(before));
+    std::vector<int> clients;
+    auto connect = [&](unsigned short port) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        clients.push_back(fds[1]);
+        loop.adopt(murl::socket_fd(fds[0]), {asio::ip::make_address("127.0.0.1"), port}, false);
+    };
+    connect(1);
+    loop.use(after);
+    connect(2);
+    loop.start();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         owner.ends.size() < 2 && std::chrono::steady_clock::now() < end;)
+        loop.io().run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(owner.ends.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        murl::frame got{};
+        ASSERT_EQ(read(clients[i], got.data(), got.size()), static_cast<ssize_t>(got.size())) << i;
+        EXPECT_EQ(got, i == 0 ? old_prime : after->prime_frame) << i;
+    }
+    // The ended sessions are freed after the loop's next batch of events, and
+    // their context at the next accept or end after that.
+    connect(3);
+    ASSERT_EQ(write(clients[2], "k", 1), 1);
+    loop.io().run_for(std::chrono::milliseconds(50));
+    loop.close_all(murl::outcome::stopped);
+    EXPECT_TRUE(old.expired());
+    for (int fd : clients)
+        close(fd);
+}
+
 // A prime the fake searches hand over: 0x17, whose line says so.
 murl::bn_ptr prime_17()
 {
