@@ -18,8 +18,9 @@ struct event_loop::held_session final : session_host {
     bool peer_counted;
 };
 
-event_loop::event_loop(loop_owner& owner, clock_type::duration timeout, std::shared_ptr<const session_context> context)
-    : owner_(owner), timeout_(timeout)
+event_loop::event_loop(loop_owner& owner, std::size_t index, clock_type::duration timeout,
+                       std::shared_ptr<const session_context> context)
+    : owner_(owner), index_(index), timeout_(timeout)
 {
     contexts_.push_front({std::move(context), 0});
 }
@@ -80,7 +81,7 @@ void event_loop::close_all(outcome o)
 void event_loop::ended(held_session& h, outcome o, std::string verifier)
 {
     bool was_front = h.place == held_.begin();
-    session_end e{h.sess->peer(), h.sess->via(), clock_type::now() - h.sess->accepted(), h.peer_counted};
+    session_end e{h.sess->peer(), h.sess->via(), clock_type::now() - h.sess->accepted(), h.peer_counted, index_};
     conns_.retire(std::move(h.sess)); // an event of the batch being served may still name it
     held_.erase(h.place);
     if (was_front)

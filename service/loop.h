@@ -30,6 +30,7 @@ struct session_end {
     std::optional<asio::ip::tcp::endpoint> via; // the balancer, when a PROXY header named the client
     clock_type::duration took;                  // from the accept
     bool peer_counted;                          // the client counted against --max-per-peer
+    std::size_t loop;                           // the index of the loop that held it
 };
 
 // What a loop needs of the service around its sessions; each call runs on
@@ -56,11 +57,15 @@ public:
 
     // Throws, as Asio and the connection set do, when the kernel refuses
     // what a loop needs (descriptors, memory).
-    event_loop(loop_owner& owner, clock_type::duration timeout, std::shared_ptr<const session_context> context);
+    // `index`: its place among the service's loops, and so its writer in the
+    // metrics (service_metrics).
+    event_loop(loop_owner& owner, std::size_t index, clock_type::duration timeout,
+               std::shared_ptr<const session_context> context);
     ~event_loop();
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
 
+    std::size_t index() const { return index_; }
     asio::io_context& io() { return io_; }
     // Open on every loop, or on the first alone where one socket serves all.
     acceptor_type& acceptor() { return acceptor_; }
@@ -99,6 +104,7 @@ private:
     void drop_unused_contexts();
 
     loop_owner& owner_;
+    std::size_t index_;
     clock_type::duration timeout_;
     // The context new sessions get first, then older ones that sessions
     // accepted before a rotation still use. Before the sessions, so that it

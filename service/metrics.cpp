@@ -11,31 +11,42 @@
 
 namespace murl {
 
-histogram::histogram(std::vector<double> upper_bounds)
-    : bounds_(std::move(upper_bounds)), counts_(new std::atomic<std::uint64_t>[bounds_.size() + 1])
+histogram::histogram(std::vector<double> upper_bounds, std::size_t writers)
+    : bounds_(std::move(upper_bounds)), sum_(writers)
 {
     if (!std::is_sorted(bounds_.begin(), bounds_.end(), std::less_equal<>())
         || std::any_of(bounds_.begin(), bounds_.end(), [](double b) { return !std::isfinite(b); }))
         throw std::invalid_argument("histogram bounds must be finite and increasing");
+    counts_.reserve(bounds_.size() + 1);
     for (std::size_t i = 0; i <= bounds_.size(); ++i)
-        counts_[i].store(0, std::memory_order_relaxed);
+        counts_.emplace_back(writers);
+}
+
+// lower_bound: a value equal to a bound belongs to that bucket (le).
+std::size_t histogram::bucket_of(double v) const
+{
+    return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
 }
 
 void histogram::observe(double v)
 {
-    // lower_bound: a value equal to a bound belongs to that bucket (le).
-    auto i = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-    counts_[i].fetch_add(1, std::memory_order_relaxed);
-    sum_.fetch_add(v, std::memory_order_relaxed);
+    counts_[bucket_of(v)].add(1);
+    sum_.add(v);
+}
+
+void histogram::observe(metric_writer w, double v)
+{
+    counts_[bucket_of(v)].add(w, 1);
+    sum_.add(w, v);
 }
 
 // The count is the sum of the buckets read, so that it always equals the
 // +Inf bucket, even while other threads observe.
 histogram::snapshot histogram::read() const
 {
-    snapshot s{{}, sum_.load(std::memory_order_relaxed), 0};
-    for (std::size_t i = 0; i <= bounds_.size(); ++i) {
-        s.count += counts_[i].load(std::memory_order_relaxed);
+    snapshot s{{}, sum_.sum(), 0};
+    for (const auto& bucket : counts_) {
+        s.count += bucket.sum();
         s.cumulative.push_back(s.count);
     }
     return s;
@@ -141,7 +152,9 @@ void metrics_registry::family::render(std::string& out) const
     }
 }
 
-metrics_registry::metrics_registry() = default;
+metrics_registry::metrics_registry(std::size_t writers) : writers_(writers)
+{
+}
 metrics_registry::~metrics_registry() = default;
 
 metrics_registry::family& metrics_registry::find_family(std::string_view name, std::string_view help, int type)
@@ -167,7 +180,7 @@ counter& metrics_registry::add_counter(std::string_view name, std::string_view h
     family& f = find_family(name, help, counter_type);
     if (auto* s = f.find(labels))
         return *std::get<0>(s->value);
-    return *std::get<0>(f.members.emplace_back(family::series{labels, std::make_unique<counter>()}).value);
+    return *std::get<0>(f.members.emplace_back(family::series{labels, std::make_unique<counter>(writers_)}).value);
 }
 
 gauge& metrics_registry::add_gauge(std::string_view name, std::string_view help, const metric_labels& labels)
@@ -179,13 +192,13 @@ gauge& metrics_registry::add_gauge(std::string_view name, std::string_view help,
     family& f = find_family(name, help, gauge_type);
     if (auto* s = f.find(labels))
         return *std::get<1>(s->value);
-    return *std::get<1>(f.members.emplace_back(family::series{labels, std::make_unique<gauge>()}).value);
+    return *std::get<1>(f.members.emplace_back(family::series{labels, std::make_unique<gauge>(writers_)}).value);
 }
 
 histogram& metrics_registry::add_histogram(std::string_view name, std::string_view help,
                                            std::vector<double> upper_bounds)
 {
-    auto h = std::make_unique<histogram>(std::move(upper_bounds));
+    auto h = std::make_unique<histogram>(std::move(upper_bounds), writers_);
     std::lock_guard lock(mutex_);
     family& f = find_family(name, help, histogram_type);
     if (auto* s = f.find({}))
@@ -312,15 +325,16 @@ std::string libcrypto_version()
     return OpenSSL_version(OPENSSL_VERSION_STRING);
 }
 
-void service_metrics::ended(outcome o, std::chrono::duration<double> took)
+void service_metrics::ended(std::size_t loop, outcome o, std::chrono::duration<double> took)
 {
     const auto i = static_cast<std::size_t>(entry_of(o).what);
+    const metric_writer w{loop};
     if (exchanges_[i] != nullptr)
-        exchanges_[i]->add();
+        exchanges_[i]->add(w);
     if (reasons_[i] != nullptr)
-        reasons_[i]->add();
+        reasons_[i]->add(w);
     if (o == outcome::ok)
-        duration_.observe(took.count());
+        duration_.observe(w, took.count());
 }
 
 counter& service_metrics::lines_dropped(std::string_view stream, std::string_view reason)

@@ -70,6 +70,11 @@ std::string listen_error(const tcp::endpoint& ep, const asio::error_code& ec)
     return "cannot listen on " + endpoint_text(ep) + ": " + ec.message();
 }
 
+unsigned loop_count(const service_options& settings)
+{
+    return std::max(1u, settings.threads);
+}
+
 clock_type::duration seconds(double s)
 {
     return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
@@ -80,7 +85,7 @@ clock_type::duration seconds(double s)
 server::server(const service_options& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings), log_writer_(log), secrets_(secrets),
       log_(log, settings.format, settings.level, settings.priorities),
-      admission_(settings.max_connections, settings.max_per_peer),
+      admission_(settings.max_connections, settings.max_per_peer), registry_(loop_count(settings)),
       metrics_(registry_, MURLC_VERSION, output_streams, drop_reason_names)
 {
     // Counted as they are lost, whichever thread loses them: the writer's
@@ -100,8 +105,8 @@ server::server(const service_options& settings, bn_ptr prime, line_writer& log, 
     if (!first)
         throw std::runtime_error("cannot prepare the prime");
     loop_owner& owner = *this;
-    for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i)
-        loops_.push_back(std::make_unique<event_loop>(owner, seconds(settings_.timeout_seconds), first));
+    for (unsigned i = 0; i < loop_count(settings_); ++i)
+        loops_.push_back(std::make_unique<event_loop>(owner, i, seconds(settings_.timeout_seconds), first));
     asio::io_context& io = loops_.front()->io();
     signals_ = std::make_unique<asio::signal_set>(io);
     for (int sig : service_signals)
@@ -254,7 +259,7 @@ void server::accept(event_loop& l)
 // descriptors there are (or memory running out).
 void server::pause_accepting(event_loop& l)
 {
-    metrics_.accept_paused();
+    metrics_.accept_paused(l.index());
     accept_again_later(l.retry(), [this, &l] { accept(l); });
 }
 
@@ -332,13 +337,13 @@ std::optional<server::room> server::admit_direct(event_loop& here, socket_fd& so
     peer_key key = key_of(peer.address());
     switch (admission_.admit(key)) {
     case admission::verdict::peer_limit:
-        refuse(sock, peer, outcome::peer_limit);
+        refuse(here, sock, peer, outcome::peer_limit);
         return std::nullopt;
     case admission::verdict::over_limit:
         if (std::optional<room> r = make_room(here))
             return r;
         admission_.release(key);
-        refuse(sock, peer, outcome::busy);
+        refuse(here, sock, peer, outcome::busy);
         return std::nullopt;
     case admission::verdict::admitted:
         break;
@@ -351,7 +356,7 @@ std::optional<server::room> server::admit_direct(event_loop& here, socket_fd& so
 std::optional<server::room> server::admit_relayed(event_loop& here, socket_fd& sock, const tcp::endpoint& peer)
 {
     if (!cidr_contains(settings_.proxy_from, peer.address())) {
-        refuse(sock, peer, outcome::proxy_not_allowed);
+        refuse(here, sock, peer, outcome::proxy_not_allowed);
         return std::nullopt;
     }
     if (admission_.admit_total() != admission::verdict::over_limit)
@@ -359,7 +364,7 @@ std::optional<server::room> server::admit_relayed(event_loop& here, socket_fd& s
     if (std::optional<room> r = make_room(here))
         return r;
     admission_.release_total();
-    refuse(sock, peer, outcome::busy);
+    refuse(here, sock, peer, outcome::busy);
     return std::nullopt;
 }
 
@@ -452,11 +457,11 @@ bool server::room_short() const
 
 // Reset rather than closed: a refusal leaves no TIME_WAIT behind, which a
 // peer that reconnects as fast as it is refused would otherwise pile up.
-void server::refuse(socket_fd& sock, const tcp::endpoint& peer, outcome why)
+void server::refuse(const event_loop& here, socket_fd& sock, const tcp::endpoint& peer, outcome why)
 {
     // Counted before the reset, so that a scrape after the client has seen
     // it always counts it.
-    metrics_.ended(why);
+    metrics_.ended(here.index(), why);
     sock.reset(true);
     log_flood({std::chrono::system_clock::now(), peer, why, {}, {}});
 }
@@ -502,7 +507,7 @@ void server::write_summaries(const std::vector<flood_summary>& done)
 
 void server::adopt(event_loop& l, socket_fd sock, const tcp::endpoint& peer, bool relayed)
 {
-    metrics_.connection_opened();
+    metrics_.connection_opened(l.index());
     l.adopt(std::move(sock), peer, relayed);
 }
 
@@ -519,10 +524,10 @@ void server::ended(const session_end& e, outcome o, std::string verifier)
     std::size_t left = admission_.release_total();
     if (o != outcome::ok && o != outcome::stopped)
         failed_ = failed_ || settings_.once;
-    metrics_.connection_closed();
+    metrics_.connection_closed(e.loop);
     // A relayed client over its limit is a refusal, known only after the
     // header; an eviction counts as an exchange that ended, and by reason.
-    metrics_.ended(o, e.took);
+    metrics_.ended(e.loop, o, e.took);
     connection_record r{std::chrono::system_clock::now(), e.peer, o, e.took, std::move(verifier), e.via};
     if (entry_of(o).line == line_class::flood)
         log_flood(r);

@@ -93,7 +93,7 @@ private:
     bool about_as_old(const event_loop& here, const event_loop& oldest) const;
     void room_made(event_loop& l);
     bool room_short() const;
-    void refuse(socket_fd& sock, const asio::ip::tcp::endpoint& peer, outcome why);
+    void refuse(const event_loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer, outcome why);
     void ended(const session_end& e, outcome o, std::string verifier) override;
     void log_flood(const connection_record& r);
     void arm_flood_timer();

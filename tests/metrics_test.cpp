@@ -308,16 +308,16 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
 {
     metrics_registry r;
     service_metrics m(r, "0.1.0", streams, drop_reasons);
-    m.ended(outcome::ok, std::chrono::microseconds(1500));
-    m.ended(outcome::ok, std::chrono::milliseconds(30));
-    m.ended(outcome::timeout, std::chrono::seconds(10));
-    m.ended(outcome::unexpected_proxy_header, std::chrono::milliseconds(1));
-    m.connection_opened();
-    m.connection_opened();
-    m.connection_closed();
-    m.ended(outcome::peer_limit);
-    m.ended(outcome::peer_limit, std::chrono::milliseconds(3)); // after a PROXY header: still a refusal
-    m.ended(outcome::evicted, std::chrono::seconds(2));
+    m.ended(0, outcome::ok, std::chrono::microseconds(1500));
+    m.ended(0, outcome::ok, std::chrono::milliseconds(30));
+    m.ended(0, outcome::timeout, std::chrono::seconds(10));
+    m.ended(0, outcome::unexpected_proxy_header, std::chrono::milliseconds(1));
+    m.connection_opened(0);
+    m.connection_opened(0);
+    m.connection_closed(0);
+    m.ended(0, outcome::peer_limit);
+    m.ended(0, outcome::peer_limit, std::chrono::milliseconds(3)); // after a PROXY header: still a refusal
+    m.ended(0, outcome::evicted, std::chrono::seconds(2));
     m.lines_dropped("log", "queue_full").add(3);
     m.lines_dropped("log", "queue_full").add(4);
     m.lines_dropped("secrets", "write_failed").add(5);
@@ -352,13 +352,65 @@ TEST(ServiceMetrics, CountsWhatTheServiceReports)
     EXPECT_EQ(s["murld_prime_rotations_total"], "2");
 }
 
+// Each loop counts into its own shares while other threads count in common
+// and a scrape runs meanwhile: every count is there, whichever thread made
+// it. A share written by two threads, or one that a scrape leaves out,
+// loses counts.
+TEST(ServiceMetrics, LoopsCountIntoTheirOwnSharesAndAScrapeSumsThemExactly)
+{
+    constexpr std::size_t loops = 4;
+    constexpr int each = 20000;
+    metrics_registry r(loops);
+    service_metrics m(r, "0.1.0", streams, drop_reasons);
+    const std::chrono::duration<double> took(1.0 / 1024); // a binary fraction: every sum of it is exact
+    std::atomic<bool> done{false};
+    std::thread scraper([&] {
+        while (!done) {
+            auto s = samples_of(r.render());
+            EXPECT_EQ(s["murld_exchange_duration_seconds_count"],
+                      s["murld_exchange_duration_seconds_bucket{le=\"+Inf\"}"]);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (std::size_t loop = 0; loop < loops; ++loop)
+        threads.emplace_back([&, loop] {
+            for (int i = 0; i < each; ++i) {
+                m.connection_opened(loop);
+                m.ended(loop, i % 2 ? outcome::ok : outcome::reset, took);
+                m.ended(loop, outcome::busy);
+                if (i % 2)
+                    m.connection_closed(loop);
+            }
+        });
+    threads.emplace_back([&] { // no loop: in common, and so is an index beyond the loops
+        for (int i = 0; i < each; ++i) {
+            m.lines_dropped("log", "queue_full").add();
+            m.ended(loops, outcome::ok, took);
+        }
+    });
+    for (auto& t : threads)
+        t.join();
+    done = true;
+    scraper.join();
+    auto s = samples_of(r.render());
+    const std::size_t ok = loops * each / 2 + each;
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"ok\"}"], std::to_string(ok));
+    EXPECT_EQ(s["murld_exchanges_total{outcome=\"reset\"}"], std::to_string(loops * each / 2));
+    EXPECT_EQ(s[refused_series(busy)], std::to_string(loops * each));
+    EXPECT_EQ(s["murld_connections_open"], std::to_string(loops * each / 2));
+    EXPECT_EQ(s["murld_log_lines_dropped_total{stream=\"log\",reason=\"queue_full\"}"], std::to_string(each));
+    EXPECT_EQ(s["murld_exchange_duration_seconds_bucket{le=\"0.001\"}"], std::to_string(ok));
+    EXPECT_EQ(s["murld_exchange_duration_seconds_count"], std::to_string(ok));
+    EXPECT_EQ(std::stod(s["murld_exchange_duration_seconds_sum"]), static_cast<double>(ok) / 1024);
+}
+
 // Every sample belongs to a family whose HELP and TYPE came before it, and
 // no family is declared twice: what a scraper needs to read the text.
 TEST(ServiceMetrics, EverySampleFollowsItsFamilysHelpAndType)
 {
     metrics_registry r;
     service_metrics m(r, "0.1.0", streams, drop_reasons);
-    m.ended(outcome::reset, std::chrono::milliseconds(2));
+    m.ended(0, outcome::reset, std::chrono::milliseconds(2));
     std::istringstream in(r.render());
     std::map<std::string, std::string> types;
     std::string help_for;
@@ -391,8 +443,8 @@ TEST(ServiceMetrics, PromtoolFindsNoFault)
         GTEST_SKIP() << no_promtool;
     metrics_registry r;
     service_metrics m(r, "0.1.0", streams, drop_reasons);
-    m.ended(outcome::ok, std::chrono::milliseconds(2));
-    m.ended(outcome::reset, std::chrono::milliseconds(2));
+    m.ended(0, outcome::ok, std::chrono::milliseconds(2));
+    m.ended(0, outcome::reset, std::chrono::milliseconds(2));
     r.add_counter("murld_test_escapes_total", "Back\\slash,\nnew line.", {{"v", "q\"b\\s\nl"}}).add();
     auto [status, said] = promtool_check(r.render());
     EXPECT_EQ(status, 0) << said;

@@ -135,11 +135,12 @@ struct recording_owner final : murl::loop_owner {
         unsigned short port;
         murl::outcome result;
         bool peer_counted;
+        std::size_t loop;
     };
     bool admit_client(const asio::ip::address&) override { return true; }
     void ended(const murl::session_end& e, murl::outcome o, std::string) override
     {
-        ends.push_back({e.peer.port(), o, e.peer_counted});
+        ends.push_back({e.peer.port(), o, e.peer_counted, e.loop});
     }
     std::vector<end> ends;
 };
@@ -161,13 +162,14 @@ std::shared_ptr<const murl::session_context> context_of(const char* hex)
 
 // The loop closes what it holds in the order of the accepts: an eviction
 // takes the longest wait, the deadline the rest in turn, and each end
-// reaches the owner once, after the session has left the loop.
+// reaches the owner once, after the session has left the loop, naming the
+// loop whose share of the metrics it counts in.
 TEST(EventLoop, ClosesItsSessionsOldestFirst)
 {
     recording_owner owner;
     auto context = context_of(known_primes::p128);
     ASSERT_TRUE(context);
-    murl::event_loop loop(owner, std::chrono::milliseconds(100), context);
+    murl::event_loop loop(owner, 3, std::chrono::milliseconds(100), context);
     std::vector<int> clients;
     for (unsigned short port = 1; port <= 3; ++port) {
         int fds[2];
@@ -188,6 +190,7 @@ TEST(EventLoop, ClosesItsSessionsOldestFirst)
         EXPECT_EQ(owner.ends[i].port, expected[i].first) << i;
         EXPECT_EQ(owner.ends[i].result, expected[i].second) << i;
         EXPECT_TRUE(owner.ends[i].peer_counted) << i;
+        EXPECT_EQ(owner.ends[i].loop, 3u) << i;
     }
     EXPECT_EQ(loop.oldest(), murl::event_loop::none);
     EXPECT_FALSE(loop.close_oldest(murl::outcome::evicted));
@@ -205,7 +208,7 @@ TEST(EventLoop, KeepsAContextWhileItsSessionsUseIt)
     ASSERT_TRUE(before && after);
     const murl::frame old_prime = before->prime_frame;
     std::weak_ptr<const murl::session_context> old = before;
-    murl::event_loop loop(owner, std::chrono::milliseconds(100), std::move(before));
+    murl::event_loop loop(owner, 0, std::chrono::milliseconds(100), std::move(before));
     std::vector<int> clients;
     auto connect = [&](unsigned short port) {
         int fds[2];
