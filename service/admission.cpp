@@ -65,10 +65,13 @@ bool admission::holds(const slot& s, const peer_key& peer) const
     return s.family.load() == peer.family && s.prefix.load() == peer.prefix;
 }
 
-// Counts the address if a slot holds it, at zero or above, and refuses it
-// at its limit; absent when no slot does. A failed compare-and-swap is
-// another loop counting the same address: it looks again at the same slot.
-admission::found admission::count_in_table(const peer_key& peer)
+// Counts the address, or gives one back, if a slot holds it; refused at
+// its limit, or with nothing to give back; absent when no slot holds it.
+// A failed compare-and-swap is another loop counting the same address, or
+// the slot changing hands between reading its address and its count: it
+// looks at the same slot again. A held connection keeps its slot's count
+// above zero, so a release always finds it, in the table or the map.
+admission::found admission::step_in_table(const peer_key& peer, bool up)
 {
     for (std::size_t i = 0; i < window_; ++i) {
         slot& s = at(peer, i);
@@ -77,30 +80,13 @@ admission::found admission::count_in_table(const peer_key& peer)
             std::uint32_t n = static_cast<std::uint32_t>(state);
             if (n == claiming || !holds(s, peer))
                 break;
-            if (n >= max_per_peer_)
+            if (up ? n >= max_per_peer_ : n == 0)
                 return found::refused;
-            if (s.state.compare_exchange_weak(state, state + 1))
-                return found::admitted;
+            if (s.state.compare_exchange_weak(state, up ? state + 1 : state - 1))
+                return found::counted;
         }
     }
     return found::absent;
-}
-
-// A held connection keeps its slot's count above zero, so the slot cannot
-// change hands until this gives it back: false only for an address that a
-// slot does not hold, which is then in the spilled map.
-bool admission::uncount_in_table(const peer_key& peer)
-{
-    for (std::size_t i = 0; i < window_; ++i) {
-        slot& s = at(peer, i);
-        std::uint64_t state = s.state.load();
-        std::uint32_t n = static_cast<std::uint32_t>(state);
-        if (n == 0 || n == claiming || !holds(s, peer))
-            continue;
-        s.state.fetch_sub(1);
-        return true;
-    }
-    return false;
 }
 
 // Under the lock: takes over a slot whose count is zero, for an address
@@ -131,11 +117,11 @@ bool admission::claim(const peer_key& peer)
 // and the spilled map when there is none.
 bool admission::admit_peer(const peer_key& peer)
 {
-    if (found f = count_in_table(peer); f != found::absent)
-        return f == found::admitted;
+    if (found f = step_in_table(peer, true); f != found::absent)
+        return f == found::counted;
     std::lock_guard lock(placing_);
-    if (found f = count_in_table(peer); f != found::absent)
-        return f == found::admitted;
+    if (found f = step_in_table(peer, true); f != found::absent)
+        return f == found::counted;
     if (max_per_peer_ == 0)
         return false;
     if (auto it = spilled_.find(peer); it != spilled_.end()) {
@@ -157,7 +143,7 @@ std::size_t admission::release(const peer_key& peer)
 
 void admission::release_peer(const peer_key& peer)
 {
-    if (uncount_in_table(peer))
+    if (step_in_table(peer, false) != found::absent)
         return;
     std::lock_guard lock(placing_);
     auto it = spilled_.find(peer);

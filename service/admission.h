@@ -37,6 +37,8 @@ struct peer_key_hash {
 // so that a client with one connection at a time stays lock-free too.
 // When every slot that an address may use holds a connection, the address
 // is counted in a map under the same lock instead: slower, never wrong.
+// The table is 2048 slots of one cache line, 128 KiB; the map holds only
+// addresses with a connection, so it is bounded by the connections held.
 class admission {
 public:
     static constexpr std::size_t default_slots = 2048;
@@ -82,9 +84,8 @@ private:
     static constexpr std::uint32_t claiming = 0xFFFFFFFF;
     static constexpr std::size_t window = 16; // the slots one address may use, from its hash on
 
-    enum class found { admitted, refused, absent };
-    found count_in_table(const peer_key& peer);
-    bool uncount_in_table(const peer_key& peer);
+    enum class found { counted, refused, absent };
+    found step_in_table(const peer_key& peer, bool up);
     bool claim(const peer_key& peer);
     bool holds(const slot& s, const peer_key& peer) const;
     slot& at(const peer_key& peer, std::size_t step);
