@@ -35,6 +35,11 @@ class Fault(Exception):
     pass
 
 
+def desired(obj):
+    """An object's desired state, under the key that Kubernetes gives it in every kind."""
+    return obj["spec"]
+
+
 def need(condition, message):
     if not condition:
         raise Fault(message)
@@ -166,8 +171,8 @@ def check_timing(pod, container, opts):
 def check_services(services, labels, container, metrics_port):
     by_port = {}
     for s in services:
-        selects(s["spec"].get("selector"), labels, f"Service {s['metadata']['name']}")
-        for p in s["spec"]["ports"]:
+        selects(desired(s).get("selector"), labels, f"Service {s['metadata']['name']}")
+        for p in desired(s)["ports"]:
             by_port[named_port(container, p.get("targetPort", p["port"]))] = s
     need(KEY_PORT in by_port, f"no Service for port {KEY_PORT}")
     need(metrics_port in by_port and by_port[metrics_port] is not by_port[KEY_PORT],
@@ -179,29 +184,29 @@ def check_services(services, labels, container, metrics_port):
 
 
 def check_budget(budget, labels, replicas):
-    selects(budget["spec"].get("selector", {}).get("matchLabels"), labels, "PodDisruptionBudget")
-    spec = budget["spec"]
-    need(("minAvailable" in spec) != ("maxUnavailable" in spec), "PodDisruptionBudget: give minAvailable or maxUnavailable")
-    allowed = replicas - spec["minAvailable"] if "minAvailable" in spec else spec["maxUnavailable"]
+    selects(desired(budget).get("selector", {}).get("matchLabels"), labels, "PodDisruptionBudget")
+    state = desired(budget)
+    need(("minAvailable" in state) != ("maxUnavailable" in state), "PodDisruptionBudget: give minAvailable or maxUnavailable")
+    allowed = replicas - state["minAvailable"] if "minAvailable" in state else state["maxUnavailable"]
     need(0 < allowed < replicas, f"PodDisruptionBudget allows {allowed} of {replicas} pods down at once")
 
 
 def check(documents, version, uid):
     kinds = by_kind(documents)
     deployment = kinds["Deployment"][0]
-    spec = deployment["spec"]
-    need(spec.get("replicas") == 3, f"replicas is {spec.get('replicas')}, not 3")
-    need(spec.get("strategy", {}).get("rollingUpdate", {}).get("maxUnavailable") == 0,
+    state = desired(deployment)
+    need(state.get("replicas") == 3, f"replicas is {state.get('replicas')}, not 3")
+    need(state.get("strategy", {}).get("rollingUpdate", {}).get("maxUnavailable") == 0,
          "rollingUpdate.maxUnavailable is not 0: a rollout would drain a pod before its successor is ready")
-    labels = spec["template"]["metadata"]["labels"]
-    selects(spec["selector"]["matchLabels"], labels, "Deployment")
-    pod = spec["template"]["spec"]
+    labels = state["template"]["metadata"]["labels"]
+    selects(state["selector"]["matchLabels"], labels, "Deployment")
+    pod = desired(state["template"])
     need(len(pod["containers"]) == 1, "the pod is not murld's container alone")
     container = pod["containers"][0]
     opts, metrics_port = check_container(container, version, uid)
     timing = check_timing(pod, container, opts)
     check_services(kinds["Service"], labels, container, metrics_port)
-    check_budget(kinds["PodDisruptionBudget"][0], labels, spec["replicas"])
+    check_budget(kinds["PodDisruptionBudget"][0], labels, state["replicas"])
     return timing
 
 
@@ -233,7 +238,7 @@ def of_kind(d, kind, index=0):
 
 
 def container_of(d):
-    return of_kind(d, "Deployment")["spec"]["template"]["spec"]["containers"][0]
+    return desired(desired(of_kind(d, "Deployment"))["template"])["containers"][0]
 
 
 def security_of(d):
@@ -249,8 +254,8 @@ def set_arg(option, value):
 
 # Each: what is broken, how, and the words the check must fail with.
 MUTATIONS = [
-    ("two replicas", lambda d: of_kind(d, "Deployment")["spec"].update(replicas=2), "replicas is 2"),
-    ("grace within the drain", lambda d: of_kind(d, "Deployment")["spec"]["template"]["spec"].update(terminationGracePeriodSeconds=12),
+    ("two replicas", lambda d: desired(of_kind(d, "Deployment")).update(replicas=2), "replicas is 2"),
+    ("grace within the drain", lambda d: desired(desired(of_kind(d, "Deployment"))["template"]).update(terminationGracePeriodSeconds=12),
      "terminationGracePeriodSeconds 12"),
     ("drain shorter than the readiness notice", set_arg("--drain-seconds", "2"), "not within --drain-seconds"),
     ("liveness on /healthz", lambda d: container_of(d)["livenessProbe"]["httpGet"].update(path="/healthz"),
@@ -269,9 +274,9 @@ MUTATIONS = [
     ("old image tag", lambda d: container_of(d).update(image="localhost/murld:0.0.1"), "project's version"),
     ("scrape port wrong", lambda d: of_kind(d, "Service", 1)["metadata"]["annotations"].update({"prometheus.io/port": "7000"}),
      "prometheus.io/port"),
-    ("key Service elsewhere", lambda d: of_kind(d, "Service", 0)["spec"]["ports"][0].update(targetPort="metrics"), "no Service for port 7000"),
-    ("budget blocks every eviction", lambda d: of_kind(d, "PodDisruptionBudget")["spec"].update(minAvailable=3), "allows 0 of 3"),
-    ("budget selects nothing", lambda d: of_kind(d, "PodDisruptionBudget")["spec"]["selector"].update(matchLabels={"app": "other"}),
+    ("key Service elsewhere", lambda d: desired(of_kind(d, "Service", 0))["ports"][0].update(targetPort="metrics"), "no Service for port 7000"),
+    ("budget blocks every eviction", lambda d: desired(of_kind(d, "PodDisruptionBudget")).update(minAvailable=3), "allows 0 of 3"),
+    ("budget selects nothing", lambda d: desired(of_kind(d, "PodDisruptionBudget"))["selector"].update(matchLabels={"app": "other"}),
      "PodDisruptionBudget: selector"),
 ]
 
