@@ -93,7 +93,7 @@ void event_loop::ended(held_session& h, outcome o, std::string verifier)
 
 bool event_loop::relayed(held_session& h)
 {
-    if (!owner_.admit_client(h.sess->peer().address()))
+    if (!owner_.admit_client(*this, h.sess->peer().address()))
         return false;
     h.peer_counted = true;
     return true;

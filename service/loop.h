@@ -33,13 +33,15 @@ struct session_end {
     std::size_t loop;                           // the index of the loop that held it
 };
 
+class event_loop;
+
 // What a loop needs of the service around its sessions; each call runs on
 // the loop's own thread.
 class loop_owner {
 public:
     // A PROXY header has named a relayed session's client: whether the
     // client's address may hold one more connection, counted if so.
-    virtual bool admit_client(const asio::ip::address& client) = 0;
+    virtual bool admit_client(const event_loop& l, const asio::ip::address& client) = 0;
     // A session has ended and left the loop.
     virtual void ended(const session_end& e, outcome o, std::string verifier) = 0;
 

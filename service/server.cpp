@@ -85,8 +85,8 @@ clock_type::duration seconds(double s)
 server::server(const service_options& settings, bn_ptr prime, line_writer& log, line_writer* secrets)
     : settings_(settings), log_writer_(log), secrets_(secrets),
       log_(log, settings.format, settings.level, settings.priorities),
-      admission_(settings.max_connections, settings.max_per_peer), registry_(loop_count(settings)),
-      metrics_(registry_, MURLC_VERSION, output_streams, drop_reason_names)
+      admission_(settings.max_connections, settings.max_per_peer, loop_count(settings)),
+      registry_(loop_count(settings)), metrics_(registry_, MURLC_VERSION, output_streams, drop_reason_names)
 {
     // Counted as they are lost, whichever thread loses them: the writer's
     // own report waits for the stream to take lines again, which a stuck
@@ -319,7 +319,9 @@ void server::take_accepted_later(event_loop& l)
 bool server::admit(event_loop& here, event_loop& target, socket_fd sock, const tcp::endpoint& peer)
 {
     bool relayed = settings_.proxy_protocol;
-    std::optional<room> r = relayed ? admit_relayed(here, sock, peer) : admit_direct(here, sock, peer);
+    // Counted on the lease of the loop that will hold it, where it will end.
+    unsigned loop = static_cast<unsigned>(target.index());
+    std::optional<room> r = relayed ? admit_relayed(here, loop, sock, peer) : admit_direct(here, loop, sock, peer);
     if (!r)
         return true;
     if (&target == &here)
@@ -332,17 +334,18 @@ bool server::admit(event_loop& here, event_loop& target, socket_fd sock, const t
 }
 
 // Counted in the total and against --max-per-peer; empty when refused.
-std::optional<server::room> server::admit_direct(event_loop& here, socket_fd& sock, const tcp::endpoint& peer)
+std::optional<server::room> server::admit_direct(event_loop& here, unsigned loop, socket_fd& sock,
+                                                 const tcp::endpoint& peer)
 {
     peer_key key = key_of(peer.address());
-    switch (admission_.admit(key)) {
+    switch (admission_.admit(loop, key)) {
     case admission::verdict::peer_limit:
         refuse(here, sock, peer, outcome::peer_limit);
         return std::nullopt;
     case admission::verdict::over_limit:
         if (std::optional<room> r = make_room(here))
             return r;
-        admission_.release(key);
+        admission_.release(loop, key);
         refuse(here, sock, peer, outcome::busy);
         return std::nullopt;
     case admission::verdict::admitted:
@@ -353,25 +356,26 @@ std::optional<server::room> server::admit_direct(event_loop& here, socket_fd& so
 
 // A balancer's connection counts in the total at once; its client counts
 // against --max-per-peer once the PROXY header has named it (relayed()).
-std::optional<server::room> server::admit_relayed(event_loop& here, socket_fd& sock, const tcp::endpoint& peer)
+std::optional<server::room> server::admit_relayed(event_loop& here, unsigned loop, socket_fd& sock,
+                                                  const tcp::endpoint& peer)
 {
     if (!cidr_contains(settings_.proxy_from, peer.address())) {
         refuse(here, sock, peer, outcome::proxy_not_allowed);
         return std::nullopt;
     }
-    if (admission_.admit_total() != admission::verdict::over_limit)
+    if (admission_.admit_total(loop) != admission::verdict::over_limit)
         return room::now;
     if (std::optional<room> r = make_room(here))
         return r;
-    admission_.release_total();
+    admission_.release_total(loop);
     refuse(here, sock, peer, outcome::busy);
     return std::nullopt;
 }
 
 // Runs on the session's loop once its PROXY header has arrived.
-bool server::admit_client(const asio::ip::address& client)
+bool server::admit_client(const event_loop& l, const asio::ip::address& client)
 {
-    return admission_.admit_peer(key_of(client));
+    return admission_.admit_peer(static_cast<unsigned>(l.index()), key_of(client));
 }
 
 event_loop* server::oldest_loop() const
@@ -516,12 +520,12 @@ void server::adopt(event_loop& l, socket_fd sock, const tcp::endpoint& peer, boo
 void server::ended(const session_end& e, outcome o, std::string verifier)
 {
     if (e.peer_counted)
-        admission_.release_peer(key_of(e.peer.address()));
+        admission_.release_peer(static_cast<unsigned>(e.loop), key_of(e.peer.address()));
     // Counted before the total drops, so that the count is whole when the
     // last one leaves. A stop by signal fails nothing, not even --once.
     if (o == outcome::stopped)
         ++cut_;
-    std::size_t left = admission_.release_total();
+    admission_.release_total(static_cast<unsigned>(e.loop));
     if (o != outcome::ok && o != outcome::stopped)
         failed_ = failed_ || settings_.once;
     metrics_.connection_closed(e.loop);
@@ -533,7 +537,9 @@ void server::ended(const session_end& e, outcome o, std::string verifier)
         log_flood(r);
     else
         log_.connection(r);
-    if (!listening() && left == 0)
+    // The sum over every loop's lease, read only once listening has ended:
+    // of two loops that end their last connections at once, one sees both.
+    if (!listening() && admission_.held() == 0)
         drained();
 }
 

@@ -83,10 +83,12 @@ private:
     // by the loop that holds the oldest connection.
     enum class room { now, coming };
     bool admit(event_loop& here, event_loop& target, socket_fd sock, const asio::ip::tcp::endpoint& peer);
-    std::optional<room> admit_direct(event_loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer);
-    std::optional<room> admit_relayed(event_loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer);
+    std::optional<room> admit_direct(event_loop& here, unsigned loop, socket_fd& sock,
+                                     const asio::ip::tcp::endpoint& peer);
+    std::optional<room> admit_relayed(event_loop& here, unsigned loop, socket_fd& sock,
+                                      const asio::ip::tcp::endpoint& peer);
     void adopt(event_loop& l, socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed);
-    bool admit_client(const asio::ip::address& client) override;
+    bool admit_client(const event_loop& l, const asio::ip::address& client) override;
     event_loop* oldest_loop() const;
     std::optional<room> make_room(event_loop& here);
     bool shed(event_loop& here, event_loop& asker);

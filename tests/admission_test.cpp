@@ -1,6 +1,7 @@
-// The per-address limit: exact under loops that admit and release the same
-// few addresses at once, and in a table crowded until addresses spill into
-// the locked map.
+// Both limits: exact under loops that admit and release the same few
+// addresses at once, on their own leases or on each other's, in a table
+// crowded until addresses spill into the locked map, and when every unit
+// of a limit sits in some loop's lease.
 #include "service/admission.h"
 
 #include <gtest/gtest.h>
@@ -27,46 +28,62 @@ struct hammer_case {
     std::size_t slots;
     unsigned limit;
     unsigned addresses;
+    // Whether a connection ends on another loop than the one that counted
+    // it, as with a single listening socket.
+    bool ends_elsewhere = false;
+    std::size_t max_total = 1u << 20;
 };
 
 class AdmissionHammer : public testing::TestWithParam<hammer_case> {};
 
-// Each thread holds up to three connections at a time, spread over the
-// addresses; what the threads hold of one address, counted after each
-// admit, may never pass the limit.
+void raise_to(std::atomic<unsigned>& most, unsigned now)
+{
+    unsigned seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+}
+
+// Each thread is a loop and holds up to three connections at a time, spread
+// over the addresses; what the threads hold of one address, and in all,
+// counted after each admit, may never pass the limits.
 TEST_P(AdmissionHammer, NeverPassesTheLimitAndGivesEverythingBack)
 {
     const hammer_case& c = GetParam();
-    admission a(1u << 20, c.limit, c.slots);
+    constexpr unsigned loops = 4;
+    admission a(c.max_total, c.limit, loops, c.slots);
     std::vector<std::atomic<unsigned>> holding(c.addresses);
-    std::atomic<unsigned> most{0};
+    std::atomic<unsigned> most{0}, total{0}, most_total{0};
     auto work = [&](unsigned t) {
         std::deque<unsigned> held;
+        auto release = [&](unsigned n, unsigned i) {
+            --holding[n];
+            --total;
+            a.release(c.ends_elsewhere ? (t + i) % loops : t, address(n));
+        };
         for (unsigned i = 0; i < 20000; ++i) {
             unsigned n = (i * 7 + t) % c.addresses;
-            if (a.admit(address(n)) == admission::verdict::admitted) {
-                unsigned now = ++holding[n];
-                unsigned seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+            admission::verdict v = a.admit(t, address(n));
+            if (v == admission::verdict::over_limit)
+                a.release(t, address(n));
+            if (v == admission::verdict::admitted) {
+                raise_to(most, ++holding[n]);
+                raise_to(most_total, ++total);
                 held.push_back(n);
             }
             if (held.size() == 3 || (i % 5 == 0 && !held.empty())) {
-                --holding[held.front()];
-                a.release(address(held.front()));
+                release(held.front(), i);
                 held.pop_front();
             }
         }
-        for (unsigned n : held) {
-            --holding[n];
-            a.release(address(n));
-        }
+        for (unsigned n : held)
+            release(n, 0);
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < 4; ++t)
+    for (unsigned t = 0; t < loops; ++t)
         threads.emplace_back(work, t);
     for (std::thread& t : threads)
         t.join();
     EXPECT_LE(most.load(), c.limit);
+    EXPECT_LE(most_total.load(), c.max_total);
     EXPECT_EQ(a.held(), 0u);
     EXPECT_EQ(a.spilled(), 0u);
     for (unsigned n = 0; n < c.addresses; ++n)
@@ -78,7 +95,14 @@ INSTANTIATE_TEST_SUITE_P(Admission, AdmissionHammer,
                                          hammer_case{"limit_two", admission::default_slots, 2, 4},
                                          // Two slots for five addresses: slots change hands all the time
                                          // and the rest are counted in the locked map.
-                                         hammer_case{"crowded", 2, 2, 5}, hammer_case{"one_slot", 1, 1, 3}),
+                                         hammer_case{"crowded", 2, 2, 5}, hammer_case{"one_slot", 1, 1, 3},
+                                         // Leases of several units, and connections ending on
+                                         // another loop's lease.
+                                         hammer_case{"wide_limit", admission::default_slots, 40, 2},
+                                         hammer_case{"ends_elsewhere", admission::default_slots, 5, 3, true},
+                                         // The total as tight as the threads' demand: loops take
+                                         // each other's spare units all the time.
+                                         hammer_case{"total_tight", admission::default_slots, 12, 4, true, 6}),
                          [](const testing::TestParamInfo<hammer_case>& i) { return std::string(i.param.name); });
 
 // A script of steps on addresses 0-9: "a3+" admits address 3 and expects
@@ -96,16 +120,16 @@ class AdmissionEdge : public testing::TestWithParam<edge_case> {};
 TEST_P(AdmissionEdge, FollowsTheScript)
 {
     const edge_case& c = GetParam();
-    admission a(1000, c.limit, c.slots);
+    admission a(1000, c.limit, 1, c.slots);
     std::istringstream in(c.script);
     for (std::string step; in >> step;) {
         unsigned n = static_cast<unsigned>(step[1] - '0');
         switch (step[0]) {
         case 'a':
-            EXPECT_EQ(a.admit_peer(address(n)), step[2] == '+') << step;
+            EXPECT_EQ(a.admit_peer(0, address(n)), step[2] == '+') << step;
             break;
         case 'r':
-            a.release_peer(address(n));
+            a.release_peer(0, address(n));
             break;
         case 's':
             EXPECT_EQ(a.spilled(), n) << step;
@@ -135,5 +159,74 @@ INSTANTIATE_TEST_SUITE_P(
                     edge_case{"slot_changes_hands", 1, 1, "a0+ r0 a0+ r0 a1+ s0 h1=1 a0+ s1 a0- r1 r0 s0 h0=0 h1=0"},
                     edge_case{"release_of_nothing", 4, 1, "r0 h0=0 a0+ a0- r0 r0 a0+ a0- h0=1"}),
     [](const testing::TestParamInfo<edge_case>& i) { return std::string(i.param.name); });
+
+// A script across loops, for one address: "1p63+" has loop 1 admit it 63
+// times and expects each admitted ("-": each refused), "0r2" has loop 0
+// release it twice; "t" and "R" do the same for the total alone ("-":
+// counted over the limit); "h64" expects the address to hold 64, "H3" the
+// total to be 3. Units that one loop leased and does not use must reach a
+// loop that asks, so that a refusal means every unit is in use.
+struct loops_case {
+    const char* name;
+    std::size_t max_total;
+    unsigned limit;
+    unsigned loops;
+    const char* script;
+};
+
+class AdmissionAcrossLoops : public testing::TestWithParam<loops_case> {};
+
+void run_step(admission& a, const std::string& step)
+{
+    if (step[0] == 'h' || step[0] == 'H') {
+        std::size_t want = std::stoul(step.substr(1));
+        if (step[0] == 'h')
+            EXPECT_EQ(a.held_by(address(0)), want) << step;
+        else
+            EXPECT_EQ(a.held(), want) << step;
+        return;
+    }
+    unsigned loop = static_cast<unsigned>(step[0] - '0');
+    char op = step[1];
+    std::size_t end = step.find_first_of("+-", 2);
+    unsigned times = static_cast<unsigned>(std::stoul(step.substr(2, end - 2)));
+    bool admitted = end != std::string::npos && step[end] == '+';
+    for (unsigned i = 0; i < times; ++i) {
+        if (op == 'p')
+            ASSERT_EQ(a.admit_peer(loop, address(0)), admitted) << step << " #" << i;
+        else if (op == 't')
+            ASSERT_EQ(a.admit_total(loop) == admission::verdict::admitted, admitted) << step << " #" << i;
+        else if (op == 'r')
+            a.release_peer(loop, address(0));
+        else if (op == 'R')
+            a.release_total(loop);
+        else
+            FAIL() << "bad step " << step;
+    }
+}
+
+TEST_P(AdmissionAcrossLoops, RefusesOnlyWhenEveryUnitIsInUse)
+{
+    const loops_case& c = GetParam();
+    admission a(c.max_total, c.limit, c.loops);
+    std::istringstream in(c.script);
+    for (std::string step; in >> step;)
+        run_step(a, step);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, AdmissionAcrossLoops,
+    testing::Values(
+        // Loop 0 leases more than its one connection; loop 1 still gets
+        // every other unit, the last from loop 0's lease.
+        loops_case{"peer_spare_units_move", 1000, 64, 2,
+                   "0p1+ 1p63+ h64 1p1- 0p1- 0r1 1p1+ 1p1- h64 1r64 h0 0p64+ h64"},
+        loops_case{"peer_three_loops", 1000, 10, 3, "0p2+ 1p2+ 2p6+ 0p1- 1p1- 2p1- 1r2 0p2+ 0p1- h10 0r4 1r0 2r6 h0"},
+        // Ended on another loop than the one that counted it, as with one
+        // listening socket: given back all the same, and only once.
+        loops_case{"peer_ends_elsewhere", 1000, 4, 2, "0p4+ 1r3 h1 1p3+ 0p1- 1r5 h0 0p4+ h4"},
+        loops_case{"total_spare_units_move", 64, 1000, 2, "0t1+ 1t63+ H64 1t1- H65 1R1 0t1- 1R1 0R1 H63 1t1+ H64"},
+        loops_case{"total_over_then_back", 8, 1000, 3, "0t3+ 1t3+ 2t2+ 2t2- H10 0R2 H8 1t1- 2R3 H6 0t2+ H8"}),
+    [](const testing::TestParamInfo<loops_case>& i) { return std::string(i.param.name); });
 
 } // namespace

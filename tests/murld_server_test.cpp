@@ -137,7 +137,7 @@ struct recording_owner final : murl::loop_owner {
         bool peer_counted;
         std::size_t loop;
     };
-    bool admit_client(const asio::ip::address&) override { return true; }
+    bool admit_client(const murl::event_loop&, const asio::ip::address&) override { return true; }
     void ended(const murl::session_end& e, murl::outcome o, std::string) override
     {
         ends.push_back({e.peer.port(), o, e.peer_counted, e.loop});
