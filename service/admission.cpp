@@ -139,7 +139,8 @@ admission::admission(std::size_t max_total, unsigned max_per_peer, unsigned loop
       max_per_peer_(std::min<unsigned>(max_per_peer, count_mask)), loops_(std::max(1u, loops)),
       total_chunk_(chunk_for(max_total_, loops_)), peer_chunk_(chunk_for(max_per_peer_, loops_)),
       mask_(std::bit_ceil(slots) - 1), window_(std::min(window, mask_ + 1)),
-      slots_(std::make_unique<slot[]>(mask_ + 1)), leases_(std::make_unique<loop_leases[]>(loops_))
+      slots_(std::make_unique<slot[]>(mask_ + 1)), leases_(std::make_unique<loop_leases[]>(loops_)),
+      handed_on_(std::make_unique<std::uint64_t[]>(loops_))
 {
     for (unsigned i = 0; i < loops_; ++i) {
         leases_[i].total = std::make_unique<word_line[]>(1);
@@ -164,10 +165,10 @@ admission::verdict admission::admit(unsigned loop, const peer_key& peer)
     return admit_total(loop);
 }
 
-void admission::release(unsigned loop, const peer_key& peer)
+void admission::release(unsigned loop, const peer_key& peer, bool over)
 {
     release_peer(loop, peer);
-    release_total(loop);
+    release_total(loop, over);
 }
 
 // Past the limit the connection is counted all the same, apart from the
@@ -187,6 +188,7 @@ admission::verdict admission::admit_total(unsigned loop)
             return verdict::admitted;
         }
     }
+    std::lock_guard lock(over_lock_);
     over_.fetch_add(1);
     return verdict::over_limit;
 }
@@ -203,24 +205,46 @@ std::uint64_t admission::grant_total(std::uint64_t want)
     }
 }
 
-// A connection over the limit goes first: units are alike, and the lease
-// that counted this one keeps counting the one held over it. A connection
-// counted on another loop's lease (a single listening socket hands them
-// round) ends there.
-void admission::release_total(unsigned loop)
+void admission::release_total(unsigned loop, bool over)
 {
-    std::uint64_t over = over_.load();
-    while (over > 0)
-        if (over_.compare_exchange_weak(over, over - 1))
-            return;
+    if (over)
+        return release_over();
+    if (over_.load() > 0 && hand_on(loop))
+        return;
     std::uint64_t surplus = 0;
-    for (unsigned k = 0; k < loops_; ++k) {
-        unsigned j = (loop + k) % loops_;
-        if (end_on(total_word(j), 0, j == loop ? total_chunk_ : 0, surplus)) {
-            if (surplus)
-                total_leased_.fetch_sub(surplus);
-            return;
-        }
+    if (end_on(total_word(loop), 0, total_chunk_, surplus) && surplus)
+        total_leased_.fetch_sub(surplus);
+}
+
+// The ended connection's unit stays on the loop's lease, counting one
+// that waits over the limit instead.
+bool admission::hand_on(unsigned loop)
+{
+    std::lock_guard lock(over_lock_);
+    if (over_.load() == 0)
+        return false;
+    over_.fetch_sub(1);
+    ++handed_on_[loop];
+    return true;
+}
+
+// A connection taken over the limit has ended: it still waited, or it
+// held a unit that another connection's end handed on, on some loop's lease.
+void admission::release_over()
+{
+    std::lock_guard lock(over_lock_);
+    if (over_.load() > 0) {
+        over_.fetch_sub(1);
+        return;
+    }
+    for (unsigned j = 0; j < loops_; ++j) {
+        if (handed_on_[j] == 0)
+            continue;
+        --handed_on_[j];
+        std::uint64_t surplus = 0;
+        if (end_on(total_word(j), 0, 0, surplus) && surplus)
+            total_leased_.fetch_sub(surplus);
+        return;
     }
 }
 
@@ -362,25 +386,18 @@ bool admission::admit_peer(unsigned loop, const peer_key& peer)
     return true;
 }
 
-// True when a slot holds the address: its connection ends on the loop's
-// lease, or on the lease of the loop that counted it; with none held there
-// is nothing to give back. A held connection keeps the slot's count above
-// zero, so the slot cannot change hands meanwhile.
+// True when a slot holds the address: its connection ends on the lease of
+// the loop that counted it; with none held there is nothing to give back.
+// A held connection keeps the slot's count above zero, so the slot cannot
+// change hands meanwhile.
 bool admission::release_in_table(unsigned loop, const peer_key& peer)
 {
     std::optional<place> p = find(peer);
     if (!p)
         return false;
-    std::uint64_t generation = generation_of(p->state);
-    for (unsigned k = 0; k < loops_; ++k) {
-        unsigned j = (loop + k) % loops_;
-        std::uint64_t surplus = 0;
-        if (end_on(slot_word(j, p->index), generation, j == loop ? peer_chunk_ : 0, surplus)) {
-            if (surplus)
-                p->s->state.fetch_sub(surplus);
-            return true;
-        }
-    }
+    std::uint64_t surplus = 0;
+    if (end_on(slot_word(loop, p->index), generation_of(p->state), peer_chunk_, surplus) && surplus)
+        p->s->state.fetch_sub(surplus);
     return true;
 }
 

@@ -43,7 +43,13 @@ struct peer_key_hash {
 // slot was taken over by another address. A slot whose count is back at zero
 // keeps its address until a newcomer needs the room. When every slot that an
 // address may use is taken, the address is counted in a map under the same
-// lock instead, without leases: slower, never wrong. The table is 2048
+// lock instead, without leases: slower, never wrong.
+//
+// A connection taken over the limit waits for an eviction to make room.
+// The unit that the eviction frees is its from then on: while any wait,
+// an ordinary connection's end hands its unit on instead of giving it back.
+// That, and the end of a connection taken over the limit, take a lock: they
+// happen only at the limit. The table is 2048
 // slots of one cache line, 128 KiB, and 16 KiB of lease words per loop; the
 // map holds only addresses with a connection.
 class admission {
@@ -60,8 +66,9 @@ public:
         over_limit, // both counted all the same: make room or give them back
     };
     verdict admit(unsigned loop, const peer_key& peer);
-    // Gives back what an admit took, on any loop.
-    void release(unsigned loop, const peer_key& peer);
+    // Gives back what an admit on the same loop took (from any thread);
+    // `over` when that admit said over_limit.
+    void release(unsigned loop, const peer_key& peer, bool over = false);
 
     // The two halves apart, for a connection from a balancer whose client
     // is known only once its PROXY header has arrived: the total at the
@@ -69,7 +76,7 @@ public:
     verdict admit_total(unsigned loop);
     bool admit_peer(unsigned loop, const peer_key& peer); // false: at --max-per-peer, nothing taken
     void release_peer(unsigned loop, const peer_key& peer);
-    void release_total(unsigned loop);
+    void release_total(unsigned loop, bool over = false);
 
     // The connections held now: reads every loop's lease, for the rare
     // questions (a drain, an eviction), not for each connection.
@@ -112,6 +119,8 @@ private:
     granted grant(slot& s, std::uint64_t state, std::uint64_t want, std::uint64_t& got);
     bool admit_in_table(unsigned loop, const peer_key& peer, bool& decided);
     bool release_in_table(unsigned loop, const peer_key& peer);
+    bool hand_on(unsigned loop);
+    void release_over();
     bool claim(unsigned loop, const peer_key& peer);
     bool holds(const slot& s, const peer_key& peer) const;
     slot& at(const peer_key& peer, std::size_t step);
@@ -124,13 +133,19 @@ private:
     unsigned loops_;
     std::uint64_t total_chunk_, peer_chunk_; // the units a loop takes at a time
     std::atomic<std::uint64_t> total_leased_{0};
-    std::atomic<std::uint64_t> over_{0}; // connections held past the limit, to be evicted
     std::size_t mask_;
     std::size_t window_;
     std::unique_ptr<slot[]> slots_;
     std::unique_ptr<loop_leases[]> leases_;
     std::mutex placing_; // placing an address, and the spilled map
     std::unordered_map<peer_key, unsigned, peer_key_hash> spilled_;
+    // Connections taken over the limit that no eviction has made room for
+    // yet; and, by loop, the units of connections that ended on that loop's
+    // lease and were handed on to connections taken over the limit. Written
+    // under `over_lock_`, read without it.
+    std::atomic<std::uint64_t> over_{0};
+    std::unique_ptr<std::uint64_t[]> handed_on_;
+    std::mutex over_lock_;
 };
 
 } // namespace murl

@@ -8,7 +8,7 @@ namespace murl {
 // whether its client counts against --max-per-peer. It is the session's
 // host too, so that what the session reports arrives at its own entry.
 struct event_loop::held_session final : session_host {
-    held_session(event_loop& l, bool counted) : loop(l), peer_counted(counted) {}
+    held_session(event_loop& l, bool counted, bool over) : loop(l), peer_counted(counted), over_limit(over) {}
     void ended(outcome o, std::string verifier) override { loop.ended(*this, o, std::move(verifier)); }
     bool relayed() override { return loop.relayed(*this); }
 
@@ -16,6 +16,7 @@ struct event_loop::held_session final : session_host {
     std::list<held_session>::iterator place;
     std::shared_ptr<session> sess;
     bool peer_counted;
+    bool over_limit;
 };
 
 event_loop::event_loop(loop_owner& owner, std::size_t index, clock_type::duration timeout,
@@ -34,11 +35,11 @@ void event_loop::close_listener()
     retry_.cancel();
 }
 
-void event_loop::adopt(socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed)
+void event_loop::adopt(socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed, bool over_limit)
 {
     if (contexts_.size() > 1)
         drop_unused_contexts();
-    held_session& h = held_.emplace_back(*this, !relayed);
+    held_session& h = held_.emplace_back(*this, !relayed, over_limit);
     h.place = std::prev(held_.end());
     h.sess = std::make_shared<session>(std::move(sock), peer, contexts_.front(), conns_, h, relayed);
     if (held_.size() == 1)
@@ -81,7 +82,8 @@ void event_loop::close_all(outcome o)
 void event_loop::ended(held_session& h, outcome o, std::string verifier)
 {
     bool was_front = h.place == held_.begin();
-    session_end e{h.sess->peer(), h.sess->via(), clock_type::now() - h.sess->accepted(), h.peer_counted, index_};
+    session_end e{h.sess->peer(), h.sess->via(), clock_type::now() - h.sess->accepted(),
+                  h.peer_counted, index_,        h.over_limit};
     conns_.retire(std::move(h.sess)); // an event of the batch being served may still name it
     held_.erase(h.place);
     if (was_front)

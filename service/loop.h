@@ -31,6 +31,7 @@ struct session_end {
     clock_type::duration took;                  // from the accept
     bool peer_counted;                          // the client counted against --max-per-peer
     std::size_t loop;                           // the index of the loop that held it
+    bool over_limit;                            // taken over the limit, for an eviction to make room
 };
 
 class event_loop;
@@ -80,8 +81,9 @@ public:
     void use(std::shared_ptr<const session_context> context);
 
     // `sock` is non-blocking; `relayed`: it must begin with a PROXY header,
-    // and its client counts against --max-per-peer once that has named it.
-    void adopt(socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed);
+    // and its client counts against --max-per-peer once that has named it;
+    // `over_limit`: admitted over the limit (its end says so).
+    void adopt(socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed, bool over_limit = false);
     // Ends the session that has waited longest; false when none is held.
     bool close_oldest(outcome o);
     void close_all(outcome o);

@@ -321,21 +321,22 @@ bool server::admit(event_loop& here, event_loop& target, socket_fd sock, const t
     bool relayed = settings_.proxy_protocol;
     // Counted on the lease of the loop that will hold it, where it will end.
     unsigned loop = static_cast<unsigned>(target.index());
-    std::optional<room> r = relayed ? admit_relayed(here, loop, sock, peer) : admit_direct(here, loop, sock, peer);
+    std::optional<held_as> r = relayed ? admit_relayed(here, loop, sock, peer) : admit_direct(here, loop, sock, peer);
     if (!r)
         return true;
+    bool over = r->over_limit;
     if (&target == &here)
-        adopt(target, std::move(sock), peer, relayed);
+        adopt(target, std::move(sock), peer, relayed, over);
     else
-        asio::post(target.io(), [this, &target, s = std::move(sock), peer, relayed]() mutable {
-            adopt(target, std::move(s), peer, relayed);
+        asio::post(target.io(), [this, &target, s = std::move(sock), peer, relayed, over]() mutable {
+            adopt(target, std::move(s), peer, relayed, over);
         });
-    return *r == room::now;
+    return r->when == room::now;
 }
 
 // Counted in the total and against --max-per-peer; empty when refused.
-std::optional<server::room> server::admit_direct(event_loop& here, unsigned loop, socket_fd& sock,
-                                                 const tcp::endpoint& peer)
+std::optional<server::held_as> server::admit_direct(event_loop& here, unsigned loop, socket_fd& sock,
+                                                    const tcp::endpoint& peer)
 {
     peer_key key = key_of(peer.address());
     switch (admission_.admit(loop, key)) {
@@ -344,30 +345,30 @@ std::optional<server::room> server::admit_direct(event_loop& here, unsigned loop
         return std::nullopt;
     case admission::verdict::over_limit:
         if (std::optional<room> r = make_room(here))
-            return r;
-        admission_.release(loop, key);
+            return held_as{*r, true};
+        admission_.release(loop, key, true);
         refuse(here, sock, peer, outcome::busy);
         return std::nullopt;
     case admission::verdict::admitted:
         break;
     }
-    return room::now;
+    return held_as{};
 }
 
 // A balancer's connection counts in the total at once; its client counts
 // against --max-per-peer once the PROXY header has named it (relayed()).
-std::optional<server::room> server::admit_relayed(event_loop& here, unsigned loop, socket_fd& sock,
-                                                  const tcp::endpoint& peer)
+std::optional<server::held_as> server::admit_relayed(event_loop& here, unsigned loop, socket_fd& sock,
+                                                     const tcp::endpoint& peer)
 {
     if (!cidr_contains(settings_.proxy_from, peer.address())) {
         refuse(here, sock, peer, outcome::proxy_not_allowed);
         return std::nullopt;
     }
     if (admission_.admit_total(loop) != admission::verdict::over_limit)
-        return room::now;
+        return held_as{};
     if (std::optional<room> r = make_room(here))
-        return r;
-    admission_.release_total(loop);
+        return held_as{*r, true};
+    admission_.release_total(loop, true);
     refuse(here, sock, peer, outcome::busy);
     return std::nullopt;
 }
@@ -509,10 +510,10 @@ void server::write_summaries(const std::vector<flood_summary>& done)
         log_.summary(s);
 }
 
-void server::adopt(event_loop& l, socket_fd sock, const tcp::endpoint& peer, bool relayed)
+void server::adopt(event_loop& l, socket_fd sock, const tcp::endpoint& peer, bool relayed, bool over_limit)
 {
     metrics_.connection_opened(l.index());
-    l.adopt(std::move(sock), peer, relayed);
+    l.adopt(std::move(sock), peer, relayed, over_limit);
 }
 
 // Runs on the session's loop once it has left it: the accounting, then
@@ -525,7 +526,7 @@ void server::ended(const session_end& e, outcome o, std::string verifier)
     // last one leaves. A stop by signal fails nothing, not even --once.
     if (o == outcome::stopped)
         ++cut_;
-    admission_.release_total(static_cast<unsigned>(e.loop));
+    admission_.release_total(static_cast<unsigned>(e.loop), e.over_limit);
     if (o != outcome::ok && o != outcome::stopped)
         failed_ = failed_ || settings_.once;
     metrics_.connection_closed(e.loop);

@@ -82,12 +82,16 @@ private:
     // Where a connection admitted finds its slot: free now, or being freed
     // by the loop that holds the oldest connection.
     enum class room { now, coming };
+    struct held_as {
+        room when = room::now;
+        bool over_limit = false; // taken over the limit, for an eviction to make room
+    };
     bool admit(event_loop& here, event_loop& target, socket_fd sock, const asio::ip::tcp::endpoint& peer);
-    std::optional<room> admit_direct(event_loop& here, unsigned loop, socket_fd& sock,
-                                     const asio::ip::tcp::endpoint& peer);
-    std::optional<room> admit_relayed(event_loop& here, unsigned loop, socket_fd& sock,
-                                      const asio::ip::tcp::endpoint& peer);
-    void adopt(event_loop& l, socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed);
+    std::optional<held_as> admit_direct(event_loop& here, unsigned loop, socket_fd& sock,
+                                        const asio::ip::tcp::endpoint& peer);
+    std::optional<held_as> admit_relayed(event_loop& here, unsigned loop, socket_fd& sock,
+                                         const asio::ip::tcp::endpoint& peer);
+    void adopt(event_loop& l, socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed, bool over_limit);
     bool admit_client(const event_loop& l, const asio::ip::address& client) override;
     event_loop* oldest_loop() const;
     std::optional<room> make_room(event_loop& here);

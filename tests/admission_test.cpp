@@ -28,9 +28,10 @@ struct hammer_case {
     std::size_t slots;
     unsigned limit;
     unsigned addresses;
-    // Whether a connection ends on another loop than the one that counted
-    // it, as with a single listening socket.
-    bool ends_elsewhere = false;
+    // Whether a thread admits for other loops than its own, as one
+    // listening socket's loop does for all: their leases are then written
+    // by several threads.
+    bool for_others = false;
     std::size_t max_total = 1u << 20;
 };
 
@@ -54,28 +55,32 @@ TEST_P(AdmissionHammer, NeverPassesTheLimitAndGivesEverythingBack)
     std::atomic<unsigned> most{0}, total{0}, most_total{0};
     auto work = [&](unsigned t) {
         std::deque<unsigned> held;
-        auto release = [&](unsigned n, unsigned i) {
-            --holding[n];
-            --total;
-            a.release(c.ends_elsewhere ? (t + i) % loops : t, address(n));
-        };
+        std::deque<unsigned> loop_of;
         for (unsigned i = 0; i < 20000; ++i) {
             unsigned n = (i * 7 + t) % c.addresses;
-            admission::verdict v = a.admit(t, address(n));
+            unsigned loop = c.for_others ? (t + i) % loops : t;
+            admission::verdict v = a.admit(loop, address(n));
             if (v == admission::verdict::over_limit)
-                a.release(t, address(n));
+                a.release(loop, address(n), true);
             if (v == admission::verdict::admitted) {
                 raise_to(most, ++holding[n]);
                 raise_to(most_total, ++total);
                 held.push_back(n);
+                loop_of.push_back(loop);
             }
             if (held.size() == 3 || (i % 5 == 0 && !held.empty())) {
-                release(held.front(), i);
+                --holding[held.front()];
+                --total;
+                a.release(loop_of.front(), address(held.front()));
                 held.pop_front();
+                loop_of.pop_front();
             }
         }
-        for (unsigned n : held)
-            release(n, 0);
+        for (std::size_t k = 0; k < held.size(); ++k) {
+            --holding[held[k]];
+            --total;
+            a.release(loop_of[k], address(held[k]));
+        }
     };
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < loops; ++t)
@@ -96,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Admission, AdmissionHammer,
                                          // Two slots for five addresses: slots change hands all the time
                                          // and the rest are counted in the locked map.
                                          hammer_case{"crowded", 2, 2, 5}, hammer_case{"one_slot", 1, 1, 3},
-                                         // Leases of several units, and connections ending on
-                                         // another loop's lease.
+                                         // Leases of several units, and leases written by
+                                         // several threads.
                                          hammer_case{"wide_limit", admission::default_slots, 40, 2},
-                                         hammer_case{"ends_elsewhere", admission::default_slots, 5, 3, true},
+                                         hammer_case{"for_others", admission::default_slots, 5, 3, true},
                                          // The total as tight as the threads' demand: loops take
                                          // each other's spare units all the time.
                                          hammer_case{"total_tight", admission::default_slots, 12, 4, true, 6}),
@@ -163,9 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A script across loops, for one address: "1p63+" has loop 1 admit it 63
 // times and expects each admitted ("-": each refused), "0r2" has loop 0
 // release it twice; "t" and "R" do the same for the total alone ("-":
-// counted over the limit); "h64" expects the address to hold 64, "H3" the
-// total to be 3. Units that one loop leased and does not use must reach a
-// loop that asks, so that a refusal means every unit is in use.
+// counted over the limit), "O" releases connections taken over it; "h64"
+// expects the address to hold 64, "H3" the total to be 3. Units that one
+// loop leased and does not use must reach a loop that asks, so that a
+// refusal means every unit is in use; and a unit freed while connections
+// wait over the limit goes to them, so that none is taken past it.
 struct loops_case {
     const char* name;
     std::size_t max_total;
@@ -200,6 +207,8 @@ void run_step(admission& a, const std::string& step)
             a.release_peer(loop, address(0));
         else if (op == 'R')
             a.release_total(loop);
+        else if (op == 'O')
+            a.release_total(loop, true);
         else
             FAIL() << "bad step " << step;
     }
@@ -222,11 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
         loops_case{"peer_spare_units_move", 1000, 64, 2,
                    "0p1+ 1p63+ h64 1p1- 0p1- 0r1 1p1+ 1p1- h64 1r64 h0 0p64+ h64"},
         loops_case{"peer_three_loops", 1000, 10, 3, "0p2+ 1p2+ 2p6+ 0p1- 1p1- 2p1- 1r2 0p2+ 0p1- h10 0r4 1r0 2r6 h0"},
-        // Ended on another loop than the one that counted it, as with one
-        // listening socket: given back all the same, and only once.
-        loops_case{"peer_ends_elsewhere", 1000, 4, 2, "0p4+ 1r3 h1 1p3+ 0p1- 1r5 h0 0p4+ h4"},
-        loops_case{"total_spare_units_move", 64, 1000, 2, "0t1+ 1t63+ H64 1t1- H65 1R1 0t1- 1R1 0R1 H63 1t1+ H64"},
-        loops_case{"total_over_then_back", 8, 1000, 3, "0t3+ 1t3+ 2t2+ 2t2- H10 0R2 H8 1t1- 2R3 H6 0t2+ H8"}),
+        // Given back on the loop that counted it, and only once.
+        loops_case{"peer_given_back_once", 1000, 4, 2, "0p4+ 0r3 h1 1p3+ 0p1- 0r5 h3 1r3 h0 0p4+ h4"},
+        loops_case{"total_spare_units_move", 64, 1000, 2,
+                   "0t1+ 1t63+ H64 1t1- H65 1O1 H64 0t1- H65 1R1 H64 0O1 H63 1t1+ H64 1t1- H65 1O1"},
+        // Two wait over the limit; two ends hand their units on, so that a
+        // third newcomer is over the limit again, and a unit that is free
+        // once nobody waits is taken.
+        loops_case{"total_over_then_back", 8, 1000, 3,
+                   "0t3+ 1t3+ 2t2+ 2t2- H10 0R2 H8 1t1- H9 2O2 1O1 H6 0t2+ H8 1t1- H9"}),
     [](const testing::TestParamInfo<loops_case>& i) { return std::string(i.param.name); });
 
 } // namespace
