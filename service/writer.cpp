@@ -130,7 +130,9 @@ struct line_writer::ring {
         slot& s = slots[at & mask];
         s.hold(line);
         s.stamp = stamp_now();
-        head.store(at + 1, std::memory_order_release);
+        // seq_cst rather than release, for line_writer::wake_if_idle: on
+        // x86 a store that is also a full barrier costs less than a fence.
+        head.store(at + 1, std::memory_order_seq_cst);
         return true;
     }
 
@@ -234,13 +236,13 @@ bool line_writer::push(std::size_t loop, std::string_view line, line_class kind)
     return true;
 }
 
-// The line is in its ring before the fence, and the thread sets idle_
-// before its own fence and then looks at the rings: one of the two sees
-// the other's store, so that a line never waits for a thread that sleeps.
+// The loop's store of its ring's head and this load are seq_cst, and the
+// thread sets idle_ before a seq_cst fence and then looks at the rings:
+// one of the two sees the other's store, so that a line never waits for a
+// thread that sleeps.
 void line_writer::wake_if_idle()
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (idle_.load(std::memory_order_relaxed)) {
+    if (idle_.load(std::memory_order_seq_cst)) {
         std::lock_guard lock(lock_);
         wake_.notify_one();
     }
