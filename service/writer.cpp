@@ -89,9 +89,9 @@ std::string_view line_of(const std::string& bytes, const std::vector<std::size_t
 
 // One loop's lines on their way to the writer thread. The loop alone
 // moves `head` and fills the slots before it; the writer alone takes them,
-// wipes them where it must and moves `tail`. Each index sits on a cache line
-// of its own, so that neither side's stores disturb the other's line but
-// for the one load that finds the ring full (the loop) or not empty.
+// wipes them where it must and moves `tail`. Each index sits on a cache
+// line of its own: the loop reads `tail` only when its last look at it
+// says the ring is full, and the writer reads `head` once a batch.
 struct line_writer::ring {
     // A line's copy, in a buffer that grows only while it holds nothing:
     // the writer has wiped whatever it held before.

@@ -62,9 +62,9 @@ enum class close_end { written, cut, stuck };
 // exchanges (and their summaries) come by the thousand when a service is
 // attacked; the record that operators rely on, each exchange's line with
 // its verifier, must still find room (the outcome table says which is
-// which). So flood lines enter only while the queue is at most a
-// quarter full: they never hold more than that share, and the other three
-// quarters are always there for the record.
+// which). So flood lines enter only while the queue (an event loop's
+// share of it) is at most a quarter full: they never hold more than that,
+// and the other three quarters are always there for the record.
 enum class line_class { record, flood };
 
 class line_writer {
