@@ -285,7 +285,7 @@ service_log::service_log(line_writer& writer, log_format format, log_level level
 
 // Formatted into the thread's own buffer, which the writer copies from:
 // a busy loop's lines cost no allocation.
-bool service_log::connection(const connection_record& r)
+bool service_log::connection(std::size_t loop, const connection_record& r)
 {
     if (level_ == log_level::none || (level_ == log_level::errors && r.result == outcome::ok))
         return true;
@@ -294,17 +294,17 @@ bool service_log::connection(const connection_record& r)
     if (priorities_)
         line += journal::prefix(outcome_priority(r.result));
     append_line(line, r, format_);
-    return writer_.push(line, line_class_of(r.result));
+    return writer_.push(loop, line, line_class_of(r.result));
 }
 
-bool service_log::summary(const flood_summary& s)
+bool service_log::summary(std::size_t loop, const flood_summary& s)
 {
     if (level_ == log_level::none)
         return true;
     std::string line = format_summary(std::chrono::system_clock::now(), s, format_);
     if (priorities_)
         line.insert(0, journal::prefix(outcome_priority(s.reason)));
-    return writer_.push(line, line_class::flood);
+    return writer_.push(loop, line, line_class::flood);
 }
 
 std::string service_log::event_line(std::string_view event, std::string_view message) const

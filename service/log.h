@@ -69,9 +69,13 @@ public:
     // Dropped when the writer's queue is full (false then, for the count);
     // ok ones only at level all. The outcome table's flood lines (refusals,
     // evictions, failed exchanges) may only take a share of the queue.
-    bool connection(const connection_record& r);
+    // `loop` is the event loop whose thread calls, whose ring takes the
+    // line (line_writer::push); without one, the writer's locked queue.
+    bool connection(std::size_t loop, const connection_record& r);
+    bool connection(const connection_record& r) { return connection(line_writer::any_thread, r); }
     // A flood line too, logged where failures are (every level but none).
-    bool summary(const flood_summary& s);
+    bool summary(std::size_t loop, const flood_summary& s);
+    bool summary(const flood_summary& s) { return summary(line_writer::any_thread, s); }
     // Queued even when full, at every level but none.
     void event(std::string_view event, std::string_view message);
     // The closing line, once the writer has closed: line_writer::write_last.

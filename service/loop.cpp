@@ -23,7 +23,7 @@ event_loop::event_loop(loop_owner& owner, std::size_t index, clock_type::duratio
                        std::shared_ptr<const session_context> context)
     : owner_(owner), index_(index), timeout_(timeout)
 {
-    contexts_.push_front({std::move(context), 0});
+    contexts_.push_front({std::move(context), 0, index_});
 }
 
 event_loop::~event_loop() = default;
@@ -50,7 +50,7 @@ void event_loop::adopt(socket_fd sock, const asio::ip::tcp::endpoint& peer, bool
 
 void event_loop::use(std::shared_ptr<const session_context> context)
 {
-    contexts_.push_front({std::move(context), 0});
+    contexts_.push_front({std::move(context), 0, index_});
     drop_unused_contexts();
 }
 

@@ -116,23 +116,28 @@ namespace {
 // Where a stuck log's formatter is kept for the process exit (outputs::finish).
 service_log* abandoned_events = nullptr;
 
-// The two standard streams, each behind a writer thread of its own, and
-// the log's format and level over the first.
+// The two standard streams, each behind a writer thread of its own with a
+// ring for each of the `loops` event loops, and the log's format and level
+// over the first.
 struct outputs {
     std::unique_ptr<line_writer> log, secrets;
     std::unique_ptr<service_log> events;
 
-    outputs(bool show_secrets, log_format format, log_level level, bool priorities)
+    outputs(bool show_secrets, log_format format, log_level level, bool priorities, std::size_t loops)
     {
-        log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, [this](const drop_counts& n) {
+        auto log_dropped = [this](const drop_counts& n) {
             events->event("log_dropped", std::to_string(n.total()) + " log lines dropped " + reasons_text(n));
-        });
+        };
+        log = std::make_unique<line_writer>(STDERR_FILENO, 8192, false, log_dropped, loops);
         events = std::make_unique<service_log>(*log, format, level, priorities);
         if (show_secrets)
-            secrets = std::make_unique<line_writer>(STDOUT_FILENO, 4096, true, [this](const drop_counts& n) {
-                events->event("secrets_dropped",
-                              std::to_string(n.total()) + " secret outputs dropped " + reasons_text(n));
-            });
+            secrets = std::make_unique<line_writer>(
+                STDOUT_FILENO, 4096, true,
+                [this](const drop_counts& n) {
+                    events->event("secrets_dropped",
+                                  std::to_string(n.total()) + " secret outputs dropped " + reasons_text(n));
+                },
+                loops);
     }
 
     // At exit the streams write what is queued for as long as they take
@@ -301,7 +306,7 @@ int serve(service_options o)
     derive_settings(o);
     const bool prime_given = o.prime != nullptr;
     bn_ptr prime = std::move(o.prime); // null: searched for here
-    outputs out(o.show_secrets, o.format, o.level, o.priorities);
+    outputs out(o.show_secrets, o.format, o.level, o.priorities, o.threads);
     if (!prime)
         prime = service_prime({[](const void*) { return pending_stop_signal() != 0; }, nullptr});
     if (int sig = pending_stop_signal())

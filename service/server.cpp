@@ -223,7 +223,7 @@ int server::run()
     }
     for (auto& t : threads)
         t.join();
-    write_summaries(floods_.close_all(clock_type::now())); // what the last windows held
+    write_summaries(line_writer::any_thread, floods_.close_all(clock_type::now())); // what the last windows held
     return failed_ ? 1 : 0;
 }
 
@@ -468,20 +468,20 @@ void server::refuse(const event_loop& here, socket_fd& sock, const tcp::endpoint
     // it always counts it.
     metrics_.ended(here.index(), why);
     sock.reset(true);
-    log_flood({std::chrono::system_clock::now(), peer, why, {}, {}});
+    log_flood(here.index(), {std::chrono::system_clock::now(), peer, why, {}, {}});
 }
 
-// Any loop. A flood line (a refusal, an eviction, a failed exchange) is
-// logged as its own line only when it opens its outcome's window; the rest
-// are summed up when the window closes.
-void server::log_flood(const connection_record& r)
+// Any loop, `loop` on its own thread. A flood line (a refusal, an
+// eviction, a failed exchange) is logged as its own line only when it opens
+// its outcome's window; the rest are summed up when the window closes.
+void server::log_flood(std::size_t loop, const connection_record& r)
 {
     flood_summariser::verdict v = floods_.note(r.result, key_of(r.peer.address()), clock_type::now());
     if (v.closed)
-        log_.summary(*v.closed);
+        log_.summary(loop, *v.closed);
     if (!v.log_line)
         return;
-    log_.connection(r);
+    log_.connection(loop, r);
     if (v.opened)
         asio::post(loops_.front()->io(), [this] { arm_flood_timer(); });
 }
@@ -499,15 +499,15 @@ void server::arm_flood_timer()
         flood_timer_armed_ = false;
         if (ec)
             return;
-        write_summaries(floods_.close_due(clock_type::now()));
+        write_summaries(loops_.front()->index(), floods_.close_due(clock_type::now()));
         arm_flood_timer();
     });
 }
 
-void server::write_summaries(const std::vector<flood_summary>& done)
+void server::write_summaries(std::size_t loop, const std::vector<flood_summary>& done)
 {
     for (const flood_summary& s : done)
-        log_.summary(s);
+        log_.summary(loop, s);
 }
 
 void server::adopt(event_loop& l, socket_fd sock, const tcp::endpoint& peer, bool relayed, bool over_limit)
@@ -535,9 +535,9 @@ void server::ended(const session_end& e, outcome o, std::string verifier)
     metrics_.ended(e.loop, o, e.took);
     connection_record r{std::chrono::system_clock::now(), e.peer, o, e.took, std::move(verifier), e.via};
     if (entry_of(o).line == line_class::flood)
-        log_flood(r);
+        log_flood(e.loop, r);
     else
-        log_.connection(r);
+        log_.connection(e.loop, r);
     // The sum over every loop's lease, read only once listening has ended:
     // of two loops that end their last connections at once, one sees both.
     if (!listening() && admission_.held() == 0)

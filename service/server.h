@@ -101,9 +101,9 @@ private:
     bool room_short() const;
     void refuse(const event_loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer, outcome why);
     void ended(const session_end& e, outcome o, std::string verifier) override;
-    void log_flood(const connection_record& r);
+    void log_flood(std::size_t loop, const connection_record& r);
     void arm_flood_timer();
-    void write_summaries(const std::vector<flood_summary>& done);
+    void write_summaries(std::size_t loop, const std::vector<flood_summary>& done);
     void wait_for_signal();
     void on_signal(int sig);
     bool advance(lifecycle to);

@@ -254,7 +254,7 @@ void session::show(const std::string& verifier_text) const
     long n = std::ftell(f);
     std::fclose(f);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
-        context_.secrets->push(std::string_view(buf, static_cast<std::size_t>(n)));
+        context_.secrets->push(use_.loop, std::string_view(buf, static_cast<std::size_t>(n)));
     OPENSSL_cleanse(buf, sizeof buf);
 }
 

@@ -45,6 +45,7 @@ struct session_context {
 struct context_use {
     std::shared_ptr<const session_context> context;
     std::size_t sessions = 0; // alive, from construction to destruction
+    std::size_t loop = 0;     // the index of the loop: its ring in the writers
 };
 
 // What holds one session (its entry in an event loop) hears once how it

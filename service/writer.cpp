@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -43,7 +45,120 @@ bool nonblocking(int fd)
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
+// A ring's share of the capacity, and what is left of it for the locked
+// queue.
+std::size_t ring_share(std::size_t capacity, std::size_t loops)
+{
+    return std::max<std::size_t>(1, capacity / (loops + 1));
+}
+
+std::size_t locked_share(std::size_t capacity, std::size_t loops)
+{
+    std::size_t rings = loops * ring_share(capacity, loops);
+    return capacity > rings ? capacity - rings : 1;
+}
+
+std::size_t flood_share(std::size_t capacity)
+{
+    return std::min(capacity, std::max<std::size_t>(1, capacity / 4));
+}
+
+std::int64_t stamp_now()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// The line that a merge takes next: the earliest pushed of each source's
+// first.
+struct pending {
+    std::int64_t stamp;
+    std::size_t source;
+};
+bool later(const pending& a, const pending& b)
+{
+    return a.stamp > b.stamp;
+}
+
+std::string_view line_of(const std::string& bytes, const std::vector<std::size_t>& ends, std::size_t i)
+{
+    std::size_t begin = i ? ends[i - 1] : 0;
+    return std::string_view(bytes).substr(begin, ends[i] - begin);
+}
+
 } // namespace
+
+// One loop's lines on their way to the writer thread. The loop alone
+// moves `head` and fills the slots before it; the writer alone takes them,
+// wipes them where it must and moves `tail`. Each index sits on a cache
+// line of its own: the loop reads `tail` only when its last look at it
+// says the ring is full, and the writer reads `head` once a batch.
+struct line_writer::ring {
+    // A line's copy, in a buffer that grows only while it holds nothing:
+    // the writer has wiped whatever it held before.
+    struct slot {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0, room = 0;
+        std::int64_t stamp = 0;
+
+        void hold(std::string_view line)
+        {
+            if (line.size() > room) {
+                room = (std::max<std::size_t>(line.size(), 128) + 63) / 64 * 64;
+                bytes = std::make_unique<char[]>(room); // zeroed, as rings_wiped expects
+            }
+            std::memcpy(bytes.get(), line.data(), line.size());
+            size = line.size();
+        }
+        std::string_view text() const { return {bytes.get(), size}; }
+    };
+
+    explicit ring(std::size_t share)
+        : limit(share), flood_limit(flood_share(share)), mask(std::bit_ceil(share) - 1), slots(mask + 1)
+    {
+    }
+
+    // The loop's side: false when the line finds no room in its share.
+    bool put(std::string_view line, line_class kind)
+    {
+        std::uint64_t at = head.load(std::memory_order_relaxed);
+        std::size_t room = kind == line_class::flood ? flood_limit : limit;
+        if (at - seen_tail >= room) {
+            seen_tail = tail.load(std::memory_order_acquire);
+            if (at - seen_tail >= room)
+                return false;
+        }
+        slot& s = slots[at & mask];
+        s.hold(line);
+        s.stamp = stamp_now();
+        // seq_cst rather than release, for line_writer::wake_if_idle: on
+        // x86 a store that is also a full barrier costs less than a fence.
+        head.store(at + 1, std::memory_order_seq_cst);
+        return true;
+    }
+
+    // The writer's side, under the writer's lock: what waits, and giving
+    // the slots up to `to` back to the loop.
+    std::uint64_t first() const { return tail.load(std::memory_order_relaxed); }
+    std::uint64_t end() const { return head.load(std::memory_order_acquire); }
+    slot& at(std::uint64_t i) { return slots[i & mask]; }
+    void release(std::uint64_t to, bool wipe)
+    {
+        for (std::uint64_t i = first(); i < to; ++i) {
+            slot& s = at(i);
+            if (wipe && s.size)
+                OPENSSL_cleanse(s.bytes.get(), s.size);
+            s.size = 0;
+        }
+        tail.store(to, std::memory_order_release);
+    }
+
+    alignas(64) std::atomic<std::uint64_t> head{0};
+    std::uint64_t seen_tail = 0; // the loop's last look at `tail`
+    alignas(64) std::atomic<std::uint64_t> tail{0};
+    alignas(64) const std::size_t limit, flood_limit;
+    const std::uint64_t mask;
+    std::vector<slot> slots;
+};
 
 std::string reasons_text(const drop_counts& c, bool at_exit)
 {
@@ -65,11 +180,13 @@ std::size_t piece_end(const std::vector<std::size_t>& ends, std::size_t at, std:
     return at + limit; // a slice of a line longer than the limit, which ends beyond it
 }
 
-line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report)
-    : fd_(fd), capacity_(capacity), flood_capacity_(std::max<std::size_t>(1, capacity / 4)), wipe_(wipe),
-      report_(std::move(report)), piece_limit_(never_waits(fd) ? chunk_bytes : PIPE_BUF),
+line_writer::line_writer(int fd, std::size_t capacity, bool wipe, drop_report report, std::size_t loops)
+    : fd_(fd), capacity_(loops ? locked_share(capacity, loops) : capacity), flood_capacity_(flood_share(capacity_)),
+      wipe_(wipe), report_(std::move(report)), piece_limit_(never_waits(fd) ? chunk_bytes : PIPE_BUF),
       poll_first_(piece_limit_ == PIPE_BUF)
 {
+    for (std::size_t i = 0; i < loops; ++i)
+        rings_.push_back(std::make_unique<ring>(ring_share(capacity, loops)));
     thread_ = std::thread([this] { run(); });
 }
 
@@ -80,39 +197,75 @@ line_writer::~line_writer()
     {
         std::lock_guard lock(lock_);
         closing_ = true;
+        refusing_.store(true, std::memory_order_release);
         wake_.notify_one();
     }
     if (thread_.joinable())
         thread_.join();
+    std::lock_guard lock(lock_);
     for (chunk& c : queue_)
         discard(c);
+    for (auto& r : rings_)
+        r->release(r->end(), wipe_);
 }
 
 bool line_writer::push(std::string_view line, line_class kind)
 {
     std::lock_guard lock(lock_);
-    std::size_t room = kind == line_class::flood ? std::min(flood_capacity_, capacity_) : capacity_;
+    std::size_t room = kind == line_class::flood ? flood_capacity_ : capacity_;
     if (queued_ >= room || closing_) {
         lost(drop_reason::queue_full, 1);
         return false;
     }
-    append(line);
-    if (idle_) // a busy writer takes the line with its next batch
+    queue_line(line);
+    if (idle_.load(std::memory_order_relaxed)) // a busy writer takes the line with its next batch
         wake_.notify_one();
     return true;
+}
+
+bool line_writer::push(std::size_t loop, std::string_view line, line_class kind)
+{
+    if (loop >= rings_.size())
+        return push(line, kind);
+    if (refusing_.load(std::memory_order_acquire) || !rings_[loop]->put(line, kind)) {
+        std::lock_guard lock(lock_);
+        lost(drop_reason::queue_full, 1);
+        return false;
+    }
+    wake_if_idle();
+    return true;
+}
+
+// The loop's store of its ring's head and this load are seq_cst, and the
+// thread sets idle_ before a seq_cst fence and then looks at the rings:
+// one of the two sees the other's store, so that a line never waits for a
+// thread that sleeps.
+void line_writer::wake_if_idle()
+{
+    if (idle_.load(std::memory_order_seq_cst)) {
+        std::lock_guard lock(lock_);
+        wake_.notify_one();
+    }
 }
 
 void line_writer::push_always(std::string_view line)
 {
     std::lock_guard lock(lock_);
-    append(line);
+    queue_line(line);
     queue_.back().notices.push_back(queue_.back().ends.size() - 1);
     wake_.notify_one();
 }
 
-void line_writer::append(std::string_view line)
+void line_writer::queue_line(std::string_view line)
 {
-    if (queue_.empty() || queue_.back().bytes.capacity() - queue_.back().bytes.size() < line.size()) {
+    append(queue_, line);
+    queue_.back().stamps.push_back(stamp_now());
+    ++queued_;
+}
+
+void line_writer::append(std::deque<chunk>& to, std::string_view line)
+{
+    if (to.empty() || to.back().bytes.capacity() - to.back().bytes.size() < line.size()) {
         chunk c;
         if (!spare_.empty() && line.size() <= chunk_bytes) {
             c = std::move(spare_.back());
@@ -120,12 +273,113 @@ void line_writer::append(std::string_view line)
         } else {
             c.bytes.reserve(std::max(chunk_bytes, line.size()));
         }
-        queue_.push_back(std::move(c));
+        to.push_back(std::move(c));
     }
-    chunk& c = queue_.back();
+    chunk& c = to.back();
     c.bytes.append(line);
     c.ends.push_back(c.bytes.size());
-    ++queued_;
+}
+
+bool line_writer::rings_hold_lines() const
+{
+    for (const auto& r : rings_)
+        if (r->end() != r->first())
+            return true;
+    return false;
+}
+
+// Everything waiting, the locked queue's first: a line that a loop had
+// pushed before a service event was queued is in its ring by then.
+std::size_t line_writer::gather(std::deque<chunk>& batch)
+{
+    std::deque<chunk> locked;
+    locked.swap(queue_);
+    std::size_t lines = queued_;
+    queued_ = 0;
+    if (rings_.empty()) {
+        batch.swap(locked);
+        return lines;
+    }
+    lines += merge(locked, batch);
+    for (chunk& c : locked) {
+        discard(c);
+        if (spare_.size() < spare_chunks)
+            spare_.push_back(std::move(c));
+    }
+    return lines;
+}
+
+// The lines of the locked queue and of every ring into `batch`, by the time
+// each was pushed at; each source is in that order already. The rings'
+// slots go back to their loops, wiped. Returns the rings' lines.
+std::size_t line_writer::merge(std::deque<chunk>& locked, std::deque<chunk>& batch)
+{
+    std::vector<std::uint64_t> next(rings_.size()), end(rings_.size());
+    std::vector<pending> heads;
+    std::size_t taken = 0, chunk_at = 0, line_at = 0; // the locked queue's next line
+    for (std::size_t i = 0; i < rings_.size(); ++i) {
+        next[i] = rings_[i]->first();
+        end[i] = rings_[i]->end();
+        taken += end[i] - next[i];
+        if (next[i] != end[i])
+            heads.push_back({rings_[i]->at(next[i]).stamp, i});
+    }
+    if (!locked.empty())
+        heads.push_back({locked.front().stamps.front(), rings_.size()});
+    auto add = [&heads](std::int64_t stamp, std::size_t source) {
+        heads.push_back({stamp, source});
+        std::push_heap(heads.begin(), heads.end(), later);
+    };
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        std::size_t from = heads.back().source;
+        heads.pop_back();
+        if (from < rings_.size()) {
+            append(batch, rings_[from]->at(next[from]).text());
+            if (++next[from] != end[from])
+                add(rings_[from]->at(next[from]).stamp, from);
+            continue;
+        }
+        const chunk& c = locked[chunk_at];
+        append(batch, line_of(c.bytes, c.ends, line_at));
+        if (std::binary_search(c.notices.begin(), c.notices.end(), line_at))
+            batch.back().notices.push_back(batch.back().ends.size() - 1);
+        if (++line_at == c.ends.size()) {
+            ++chunk_at;
+            line_at = 0;
+        }
+        if (chunk_at < locked.size())
+            add(locked[chunk_at].stamps[line_at], from);
+    }
+    for (std::size_t i = 0; i < rings_.size(); ++i)
+        rings_[i]->release(end[i], wipe_);
+    return taken;
+}
+
+// What waits in the rings counts as left at exit, wiped.
+void line_writer::leave_rings()
+{
+    for (auto& r : rings_) {
+        std::uint64_t to = r->end();
+        dropped_.left_at_exit += to - r->first();
+        r->release(to, wipe_);
+    }
+}
+
+bool line_writer::rings_wiped() const
+{
+    std::lock_guard lock(lock_);
+    for (const auto& r : rings_) {
+        for (std::uint64_t i = 0; i < r->slots.size(); ++i) {
+            const ring::slot& s = r->slots[i];
+            if (((i - r->first()) & r->mask) < r->end() - r->first())
+                continue; // not taken yet
+            if (std::any_of(s.bytes.get(), s.bytes.get() + s.room, [](char b) { return b != 0; }))
+                return false;
+        }
+    }
+    return true;
 }
 
 void line_writer::lost(drop_reason why, std::uint64_t n)
@@ -161,6 +415,7 @@ void line_writer::discard(chunk& c) const
     c.bytes.clear();
     c.ends.clear();
     c.notices.clear();
+    c.stamps.clear();
 }
 
 // Takes everything queued at once, so that a busy log costs one write per
@@ -171,15 +426,16 @@ void line_writer::run()
     bool quiet = true; // the last interval brought no line
     while (stop_ == keep_on) {
         if (quiet) {
-            idle_ = true;
-            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-            idle_ = false;
+            idle_.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst); // see wake_if_idle
+            wake_.wait(lock, [this] { return closing_ || !queue_.empty() || rings_hold_lines(); });
+            idle_.store(false, std::memory_order_relaxed);
         }
         // Lets a busy service's lines gather. While they keep coming the
         // thread waits out the next interval rather than to be woken, so
         // that no loop's push has to wake it; only a close cuts it short.
         wake_.wait_for(lock, gather_interval, [this] { return closing_; });
-        quiet = queue_.empty();
+        quiet = queue_.empty() && !rings_hold_lines();
         if (quiet && closing_)
             break;
         if (!quiet)
@@ -192,6 +448,8 @@ void line_writer::run()
     }
     queue_.clear();
     queued_ = 0;
+    if (!given_up_)
+        leave_rings();
     done_ = true;
     finished_.notify_all();
 }
@@ -201,9 +459,7 @@ void line_writer::run()
 void line_writer::write_batch(std::unique_lock<std::mutex>& lock)
 {
     std::deque<chunk> batch;
-    batch.swap(queue_);
-    in_batch_ = queued_;
-    queued_ = 0;
+    in_batch_ = gather(batch);
     lock.unlock();
     std::size_t at = 0, sent = 0;
     write_end end = write_chunks(batch, at, sent);
@@ -225,7 +481,7 @@ void line_writer::write_batch(std::unique_lock<std::mutex>& lock)
     failing_ = failed > 0;
     if (failing_)
         lost(drop_reason::write_failed, failed);
-    if (queue_.empty() && unreported_.total() > 0 && report_ && !closing_ && !failing_) {
+    if (queue_.empty() && !rings_hold_lines() && unreported_.total() > 0 && report_ && !closing_ && !failing_) {
         drop_counts n = unreported_;
         unreported_ = {};
         lock.unlock();
@@ -329,11 +585,10 @@ line_writer::write_end line_writer::wait_room(stop_level stops_at, clock_type::t
 void line_writer::leave(chunk& c, std::size_t from_line)
 {
     for (std::size_t i = from_line; i < c.ends.size(); ++i) {
-        std::size_t begin = i ? c.ends[i - 1] : 0;
-        std::size_t size = c.ends[i] - begin;
+        std::string_view line = line_of(c.bytes, c.ends, i);
         bool notice = !(i == from_line && mid_line_) && std::binary_search(c.notices.begin(), c.notices.end(), i);
-        if (notice && left_notices_.size() + size <= notice_room)
-            left_notices_.append(c.bytes, begin, size);
+        if (notice && left_notices_.size() + line.size() <= notice_room)
+            left_notices_.append(line);
         else
             ++dropped_.left_at_exit;
     }
@@ -343,6 +598,7 @@ void line_writer::begin_close()
 {
     std::lock_guard lock(lock_);
     closing_ = true;
+    refusing_.store(true, std::memory_order_release);
     close_began_ = clock_type::now();
     wake_.notify_one();
 }
@@ -405,6 +661,7 @@ close_end line_writer::give_up()
     }
     queue_.clear();
     queued_ = 0;
+    leave_rings();
     if (thread_.joinable())
         thread_.detach();
     return close_end::stuck;

@@ -3,6 +3,14 @@
 // counted, and a stream whose write failed is tried again with the next
 // batch, so that one that comes back (a disk with room again, a reader
 // again on a FIFO) is written to again.
+//
+// Each event loop hands its lines over through a ring of its own, which
+// that loop fills and the writer thread empties: a loop's push takes no
+// lock and writes nothing that another loop writes, so that the log costs
+// a loop the same however many loops there are. Service events and the
+// lines of other threads (the main thread's at start-up, say) go through
+// one queue under a lock. The writer takes from all of them at once, in
+// the order of the steady-clock time each line was pushed at.
 #pragma once
 
 #include <atomic>
@@ -11,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,9 +62,9 @@ enum class close_end { written, cut, stuck };
 // exchanges (and their summaries) come by the thousand when a service is
 // attacked; the record that operators rely on, each exchange's line with
 // its verifier, must still find room (the outcome table says which is
-// which). So flood lines enter only while the queue is at most a
-// quarter full: they never hold more than that share, and the other three
-// quarters are always there for the record.
+// which). So flood lines enter only while the queue (an event loop's
+// share of it) is at most a quarter full: they never hold more than that,
+// and the other three quarters are always there for the record.
 enum class line_class { record, flood };
 
 class line_writer {
@@ -70,21 +79,33 @@ public:
     // must be quick and must not push.
     using drop_sink = std::function<void(drop_reason, std::uint64_t lines)>;
 
-    // At most `capacity` lines wait; `wipe` clears each line's memory once
-    // written or dropped (for secrets).
-    line_writer(int fd, std::size_t capacity, bool wipe, drop_report report);
+    // At most `capacity` lines wait in all: each of the `loops` rings holds
+    // capacity / (loops + 1) of them (at least one), the locked queue the
+    // rest, and the flood share holds for each. `wipe` clears each line's
+    // memory once written or dropped (for secrets).
+    line_writer(int fd, std::size_t capacity, bool wipe, drop_report report, std::size_t loops = 0);
     ~line_writer();
     line_writer(const line_writer&) = delete;
     line_writer& operator=(const line_writer&) = delete;
 
     // Never blocks on the stream: false (and counted) when the queue is
     // full, or for a flood line past its share. The line is copied; the
-    // caller's buffer stays the caller's (to wipe, for secrets).
+    // caller's buffer stays the caller's (to wipe, for secrets). Through
+    // the locked queue, from any thread.
     bool push(std::string_view line, line_class kind = line_class::record);
+    // The same through loop `loop`'s ring, from that loop's thread only (a
+    // ring has one producer); any_thread, or a loop past the rings, takes
+    // the locked queue.
+    static constexpr std::size_t any_thread = static_cast<std::size_t>(-1);
+    bool push(std::size_t loop, std::string_view line, line_class kind = line_class::record);
     // Queued even when full: for the few lines of start-up and shut-down.
     void push_always(std::string_view line);
 
     drop_counts dropped() const;
+    // Whether every byte that a ring's slots held of lines the writer has
+    // taken or discarded is zero again: wipe's promise, for the tests, while
+    // no loop pushes.
+    bool rings_wiped() const;
     // From now on every drop goes to `sink` too, starting with those so
     // far; an empty one stops that (before the sink's owner goes).
     void count_drops(drop_sink sink);
@@ -117,13 +138,21 @@ private:
         std::string bytes;
         std::vector<std::size_t> ends;    // where each line ends in `bytes`
         std::vector<std::size_t> notices; // which lines came from push_always, ascending
+        std::vector<std::int64_t> stamps; // when each line was pushed, in the locked queue
     };
+    struct ring; // writer.cpp
     enum class write_end { whole, failed, stopped };
     enum stop_level : int { keep_on, at_line_end, at_once };
     using clock_type = std::chrono::steady_clock;
 
     void run();
-    void append(std::string_view line); // with the lock held
+    void queue_line(std::string_view line);                    // with the lock held
+    void append(std::deque<chunk>& to, std::string_view line); // with the lock held
+    bool rings_hold_lines() const;                             // with the lock held
+    std::size_t gather(std::deque<chunk>& batch);              // with the lock held
+    std::size_t merge(std::deque<chunk>& locked, std::deque<chunk>& batch);
+    void wake_if_idle();
+    void leave_rings(); // with the lock held
     void write_batch(std::unique_lock<std::mutex>& lock);
     // The lines sent whole from the first chunk on, until the end, a
     // failure or a stop.
@@ -140,7 +169,7 @@ private:
     void lost(drop_reason why, std::uint64_t n); // with the lock held
 
     int fd_;
-    std::size_t capacity_;
+    std::size_t capacity_;       // the locked queue's share
     std::size_t flood_capacity_; // the queue's length up to which flood lines still enter
     bool wipe_;
     drop_report report_;
@@ -153,12 +182,16 @@ private:
     drop_sink sink_;
     bool closing_ = false, done_ = false;
     bool failing_ = false; // the last batch was not written whole
-    bool idle_ = false;    // the thread waits for lines
+    std::vector<std::unique_ptr<ring>> rings_;
+    // What every loop's push reads, on a line that only a sleep, a wake-up
+    // and a close write.
+    alignas(64) std::atomic<bool> idle_{false}; // the thread waits for lines
+    std::atomic<bool> refusing_{false};         // closing_, for the rings' pushes
     // Pipes, sockets and terminals take at most PIPE_BUF bytes a write,
     // which no exit can cut; files and /dev/null take a chunk.
     std::size_t piece_limit_;
     bool poll_first_; // a write must not block: a stop could not reach it there
-    std::atomic<int> stop_{keep_on};
+    alignas(64) std::atomic<int> stop_{keep_on};
     std::atomic<clock_type::rep> last_progress_{0}; // when the stream last took a byte
     std::atomic<std::size_t> in_batch_{0};          // lines of the batch under way not sent yet
     std::atomic<bool> mid_line_{false};             // the stream holds the first part of a line
