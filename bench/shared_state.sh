@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Where murld's loops meet: murld with N threads (default 2) on CPUs of its
 # own under murl_load packed on the 2N CPUs after them, sampled by perf, and
-# the share of its samples in the code that writes state every loop writes
-# on the path of an ordinary exchange (locks, the log queue, the admission
-# counts, shared metric atomics and reference counts). With nothing shared
-# per exchange that share is about nothing; each row names the symbols, so
-# that a new meeting point shows up as a symbol of its own in `perf report`.
+# the share of its samples in the code where loops met on the path of an
+# ordinary exchange: locks, the locked log queue, the admission counts,
+# the shared metric atomics and reference counts, server::adopt. Each row
+# names its symbol. What is left in these once nothing is shared is the
+# loop's own work (admission then reads the address's slot and writes only
+# the loop's own lease), so the share says where to look, and the user time
+# per exchange over N (bench/scaling.sh) says whether loops still meet.
 #
 #   bench/shared_state.sh [N [SECONDS]]
 #   BUILD_DIR=build MURLD=BUILD_DIR/murld FIRST_CPU=0 CONNECTIONS=64
@@ -33,13 +35,13 @@ load=$!
 sleep 1
 perf record -q -F 2999 -p "$started_pid" -o "$data" -- sleep "$seconds" >/dev/null 2>&1
 wait "$load"
-rate=$(awk '/^exchanges/ { sub(/^\(/, "", $3); print $3 }' "$report")
+rate=$(awk '/^exchanges/ { gsub(/[(),]/, "", $3); print $3 }' "$report")
 echo "murld $murld, $n threads on CPUs $server_cpus; murl_load $((2 * n)) threads on CPUs $load_cpus: $rate"
 perf report -i "$data" --no-children --sort symbol -g none 2>/dev/null | awk '
   /^ *[0-9.]+%/ {
     share = $1 + 0; sym = $0; sub(/^ *[0-9.]+% +\[[^]]*\] +/, "", sym); sub(/ +-? +-? *$/, "", sym)
     total += share
-    if (sym ~ /mutex_(un)?lock|line_writer::(push|append)|admission::|histogram::observe|_Sp_counted|server::adopt|__atomic|futex/) {
+    if ($2 == "[.]" && sym ~ /pthread_mutex|line_writer::append|admission::|histogram::observe|_Sp_counted_base|server::adopt|__atomic/) {
       shared += share; rows[sym] += share
     }
     if ($2 == "[.]") user += share
