@@ -8,10 +8,17 @@
 # all of them alike. Prints each round's rates and ratios, each server's
 # CPU time per exchange (user and system, from /proc) and, where perf can
 # read the syscall tracepoints, murld's system calls per exchange by name.
-# Each server runs one loop.
+# Each server runs one loop. murl_load closes first once it has the service's
+# key, as murlc does, and murld then closes (it waits for the client's close);
+# the floors do the same with FLOOR_CLOSE=passive (the default), or close
+# first after their answer with FLOOR_CLOSE=active, the other shape. MURLD
+# names another murld (an older build's) to set beside the same floors and
+# load; WAIT_FOR_CLOSE=1 makes murl_load wait for the service's close
+# instead, for a murld and floors that close first.
 #
 #   bench/hot_path.sh [ROUNDS [SECONDS]]
 #   SERVER_CPU=0 FLOOR_CPU=SERVER_CPU LOAD_CPUS=2-5 CONNECTIONS=64 (the defaults)
+#   MURLD=old/build/murld FLOOR_CLOSE=active SERVER_CPU=9 LOAD_CPUS=10-14 bench/hot_path.sh 7 2
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -19,26 +26,32 @@ rounds=${1:-5}
 seconds=${2:-2}
 server_cpu=${SERVER_CPU:-0}
 floor_cpu=${FLOOR_CPU:-$server_cpu} load_cpus=${LOAD_CPUS:-2-5} connections=${CONNECTIONS:-64}
+murld=${MURLD:-$build/murld} floor_close=${FLOOR_CLOSE:-passive}
 . "$root/scripts/lib.sh"
 cmake --build "$build" --target murld murl_load connection_floor >/dev/null
+floor_options=(--threads 1)
+[[ $floor_close == passive ]] && floor_options+=(--passive-close)
+load_options=() load_close="closes first"
+[[ ${WAIT_FOR_CLOSE:-0} == 1 ]] && load_options+=(--wait-for-close) load_close="waits for the service's close"
 
 logs=()
 trap 'stop_servers; rm -f "${logs[@]}"' EXIT
 export MURL_LOG_LINES=1 # a line per exchange would fill the disk
 options=(--threads 1 --timeout 5 --max-connections 8192 --max-per-peer 8192)
 new_log() { logs+=("$(mktemp)"); }
-new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "$build/murld" --listen @ADDRESS@ "${options[@]}"
+new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "$murld" --listen @ADDRESS@ "${options[@]}"
 all_at=$started_address all_pid=$started_pid
-new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "$build/murld" --listen @ADDRESS@ "${options[@]}" --log-level errors
+new_log; start_listener 'listening on ' "${logs[-1]}" taskset -c "$server_cpu" "$murld" --listen @ADDRESS@ "${options[@]}" --log-level errors
 errors_at=$started_address errors_pid=$started_pid
-new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --threads 1 @ADDRESS@
+new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" "${floor_options[@]}" @ADDRESS@
 floor_at=$started_address floor_pid=$started_pid
-new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" --threads 1 --arithmetic @ADDRESS@
+new_log; start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$floor_cpu" "$build/bench/connection_floor" "${floor_options[@]}" --arithmetic @ADDRESS@
 arith_at=$started_address arith_pid=$started_pid
 unset MURL_LOG_LINES
 load_threads=$(taskset -c "$load_cpus" nproc)
-load=(taskset -c "$load_cpus" "$build/bench/murl_load" -c "$connections" -t "$seconds" --threads "$load_threads" --no-floor)
+load=(taskset -c "$load_cpus" "$build/bench/murl_load" -c "$connections" -t "$seconds" --threads "$load_threads" --no-floor "${load_options[@]}")
 echo "murld on CPU $server_cpu, floors on CPU $floor_cpu, murl_load on CPUs $load_cpus ($load_threads loops, -c $connections); $rounds rounds of $seconds s"
+echo "murld $murld; floors' close $floor_close; murl_load $load_close"
 
 measure() { load_figures "$2" "${load[@]}" --address "$1"; }
 
