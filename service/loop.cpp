@@ -10,15 +10,12 @@ namespace murl {
 struct event_loop::held_session final : session_host {
     held_session(event_loop& l, bool counted) : loop(l), peer_counted(counted) {}
     void ended(outcome o, std::string verifier) override { loop.ended(*this, o, std::move(verifier)); }
-    bool awaits_client_close() const override { return loop.owner_.awaits_client_close(); }
-    void answered(std::string verifier) override { loop.answered(*this, std::move(verifier)); }
     bool relayed() override { return loop.relayed(*this); }
 
     event_loop& loop;
-    std::list<held_session>::iterator place; // in held_, or in answered_ once answered
+    std::list<held_session>::iterator place;
     std::shared_ptr<session> sess;
     bool peer_counted;
-    bool waits_for_close = false; // the exchange has ended; the connection waits for the client's close
 };
 
 event_loop::event_loop(loop_owner& owner, std::size_t index, clock_type::duration timeout,
@@ -74,68 +71,24 @@ bool event_loop::close_oldest(outcome o)
     return true;
 }
 
-bool event_loop::close_answered()
-{
-    if (answered_.empty())
-        return false;
-    std::shared_ptr<session> s = answered_.front().sess;
-    s->close(outcome::ok);
-    return true;
-}
-
-void event_loop::close_all_answered()
-{
-    while (close_answered()) {}
-}
-
 void event_loop::close_all(outcome o)
 {
-    close_all_answered();
     while (close_oldest(o)) {}
 }
 
-session_end event_loop::end_of(const held_session& h) const
-{
-    return {h.sess->peer(), h.sess->via(), clock_type::now() - h.sess->accepted(), h.peer_counted, index_};
-}
-
-// The exchange is counted at its answer; the connection then moves among
-// those that wait for their client's close, in the order of the accepts
-// (a connection answered late may have come early), so that the front is
-// still the next to expire.
-void event_loop::answered(held_session& h, std::string verifier)
-{
-    owner_.ended(end_of(h), outcome::ok, std::move(verifier));
-    h.peer_counted = false; // given back with the exchange's end
-    h.waits_for_close = true;
-    bool was_front = h.place == held_.begin();
-    auto at = answered_.end();
-    while (at != answered_.begin() && std::prev(at)->sess->accepted() > h.sess->accepted())
-        --at;
-    answered_.splice(at, held_, h.place);
-    answered_count_.store(answered_.size(), std::memory_order_relaxed);
-    if (was_front)
-        publish_oldest();
-}
-
-// Runs from the session's last report: out of its list and the deadline
+// Runs from the session's last report: out of the list and the deadline
 // order, then the owner's accounting. The entry is gone after the erase.
 void event_loop::ended(held_session& h, outcome o, std::string verifier)
 {
-    bool answered = h.waits_for_close;
-    bool was_front = !answered && h.place == held_.begin();
-    session_end e = end_of(h);
+    bool was_front = h.place == held_.begin();
+    session_end e{h.sess->peer(), h.sess->via(), clock_type::now() - h.sess->accepted(), h.peer_counted, index_};
     conns_.retire(std::move(h.sess)); // an event of the batch being served may still name it
-    (answered ? answered_ : held_).erase(h.place);
-    if (answered)
-        answered_count_.store(answered_.size(), std::memory_order_relaxed);
+    held_.erase(h.place);
     if (was_front)
         publish_oldest();
     if (contexts_.size() > 1)
         drop_unused_contexts();
-    if (!answered)
-        owner_.ended(e, o, std::move(verifier));
-    owner_.released(e);
+    owner_.ended(e, o, std::move(verifier));
 }
 
 bool event_loop::relayed(held_session& h)
@@ -146,27 +99,14 @@ bool event_loop::relayed(held_session& h)
     return true;
 }
 
-// The earlier of the two fronts' deadlines.
-std::optional<clock_type::time_point> event_loop::next_deadline() const
-{
-    std::optional<clock_type::time_point> first;
-    for (const std::list<held_session>* l : {&held_, &answered_})
-        if (!l->empty() && (!first || l->front().sess->accepted() < *first))
-            first = l->front().sess->accepted();
-    if (first)
-        *first += timeout_;
-    return first;
-}
-
-// Armed for the fronts only; a front that ends early leaves the timer to
+// Armed for the front only; a front that ends early leaves the timer to
 // fire for nothing once and move on to the new front.
 void event_loop::arm_deadline()
 {
-    std::optional<clock_type::time_point> due = next_deadline();
-    if (deadline_armed_ || !due)
+    if (deadline_armed_ || held_.empty())
         return;
     deadline_armed_ = true;
-    deadline_.expires_at(*due);
+    deadline_.expires_at(held_.front().sess->accepted() + timeout_);
     deadline_.async_wait([this](const asio::error_code& ec) {
         deadline_armed_ = false;
         if (!ec)
@@ -174,17 +114,10 @@ void event_loop::arm_deadline()
     });
 }
 
-// A client that has its answer but never closes costs its deadline, as
-// every connection does, and is then closed as answered.
 void event_loop::expire()
 {
     auto now = clock_type::now();
-    auto due = [&](const std::list<held_session>& l) {
-        return !l.empty() && l.front().sess->accepted() + timeout_ <= now;
-    };
-    while (due(answered_))
-        close_answered();
-    while (due(held_))
+    while (!held_.empty() && held_.front().sess->accepted() + timeout_ <= now)
         close_oldest(outcome::timeout);
     arm_deadline();
 }

@@ -40,15 +40,8 @@ public:
     // A PROXY header has named a relayed session's client: whether the
     // client's address may hold one more connection, counted if so.
     virtual bool admit_client(const asio::ip::address& client) = 0;
-    // A session's exchange has ended: counted and logged, and its client
-    // no longer counted against --max-per-peer. Its connection may still
-    // be open, waiting for the client's close.
+    // A session has ended and left the loop.
     virtual void ended(const session_end& e, outcome o, std::string verifier) = 0;
-    // A session's connection has closed and it has left the loop.
-    virtual void released(const session_end& e) = 0;
-    // Whether a session whose answer has gone waits for its client to close
-    // first; once the service stops, it closes at once.
-    virtual bool awaits_client_close() const = 0;
 
 protected:
     ~loop_owner() = default;
@@ -57,9 +50,6 @@ protected:
 // With one time-out for all, the order of the accepts is also the order of
 // the deadlines: the front is the next to expire and the one that has
 // waited longest, so one timer serves them all and eviction takes the front.
-// Sessions whose answer has gone and that wait only for their client's
-// close are held apart, in the same order: closing one costs no exchange,
-// so eviction takes them first.
 class event_loop {
 public:
     // No session is held: what oldest() reads then.
@@ -90,21 +80,12 @@ public:
     // `sock` is non-blocking; `relayed`: it must begin with a PROXY header,
     // and its client counts against --max-per-peer once that has named it.
     void adopt(socket_fd sock, const asio::ip::tcp::endpoint& peer, bool relayed);
-    // Ends the session that has waited longest for its answer; false when
-    // none is held.
+    // Ends the session that has waited longest; false when none is held.
     bool close_oldest(outcome o);
-    // Closes the oldest connection that only waits for its client's close;
-    // false when none is held.
-    bool close_answered();
-    // Closes every connection that only waits for its client's close.
-    void close_all_answered();
     void close_all(outcome o);
-    // The accept time of the longest wait for an answer (none when no
-    // exchange is under way), read by the other loops when they must make room.
+    // The accept time of the longest wait held (none when empty), read by
+    // the other loops when they must make room.
     clock_type::rep oldest() const { return oldest_.load(std::memory_order_relaxed); }
-    // How many connections wait only for their client's close, read by the
-    // other loops as oldest() is.
-    std::size_t answered() const { return answered_count_.load(std::memory_order_relaxed); }
 
     // The accepting server's own state on this loop, kept on its thread.
     struct accept_state {
@@ -115,11 +96,7 @@ public:
 private:
     struct held_session;
     void ended(held_session& h, outcome o, std::string verifier);
-    void answered(held_session& h, std::string verifier);
-    session_end end_of(const held_session& h) const;
-    void hold_answered(held_session& h);
     bool relayed(held_session& h);
-    std::optional<clock_type::time_point> next_deadline() const;
     void arm_deadline();
     void expire();
     void publish_oldest();
@@ -139,10 +116,8 @@ private:
     asio::steady_timer deadline_{io_};
     bool deadline_armed_ = false;
     asio::steady_timer retry_{io_};
-    std::list<held_session> held_;     // exchanges under way
-    std::list<held_session> answered_; // answered, waiting for the client's close
+    std::list<held_session> held_;
     std::atomic<clock_type::rep> oldest_{none};
-    std::atomic<std::size_t> answered_count_{0};
 };
 
 } // namespace murl

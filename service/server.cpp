@@ -386,41 +386,28 @@ event_loop* server::oldest_loop() const
     return found;
 }
 
-// A loop holding connections that wait only for their client's close.
-event_loop* server::answered_loop() const
-{
-    for (auto& l : loops_)
-        if (l->answered() > 0)
-            return l.get();
-    return nullptr;
-}
-
 // Room for a connection that `here` took over the limit, or none when no
-// connection anywhere waits for its key or for its client's close.
+// connection anywhere waits for its key.
 std::optional<server::room> server::make_room(event_loop& here)
 {
-    if (!oldest_loop() && !answered_loop())
+    if (!oldest_loop())
         return std::nullopt;
     return shed(here, here) ? room::now : room::coming;
 }
 
-// Runs on `here`'s thread while the total is over the limit: closes a
-// connection that only waits for its client's close (its exchange is done,
-// so closing it costs nobody an exchange), here or on a loop that holds
-// one; else the connection that has waited longest for its key, or one of
-// its own that has waited about as long, or passes the job on to the loop that holds it
+// Runs on `here`'s thread while the total is over the limit: closes the
+// connection that has waited longest for its key, or one of its own that
+// has waited about as long, or passes the job on to the loop that holds it
 // and returns false; the loop that ends the job tells `asker`. Loops that saw the same oldest connection at the same
 // time each send a job; one that arrives after its loop has emptied moves on to the next oldest instead of being lost.
 // The new connections are held meanwhile, so the total passes the limit for that long: by at most over_limit_in_flight
 // and one per accepting loop (take_accepted).
 bool server::shed(event_loop& here, event_loop& asker)
 {
-    if (admission_.held() <= admission_.max_total() || here.close_answered())
+    if (admission_.held() <= admission_.max_total())
         return true;
-    event_loop* victim = answered_loop();
-    if (!victim)
-        victim = oldest_loop();
-    if (victim && victim != &here && (victim->answered() > 0 || !about_as_old(here, *victim))) {
+    event_loop* victim = oldest_loop();
+    if (victim && victim != &here && !about_as_old(here, *victim)) {
         asio::post(victim->io(), [this, victim, &asker] {
             if (shed(*victim, asker))
                 room_made(asker);
@@ -524,10 +511,8 @@ void server::adopt(event_loop& l, socket_fd sock, const tcp::endpoint& peer, boo
     l.adopt(std::move(sock), peer, relayed);
 }
 
-// Runs on the session's loop once its exchange has ended: the accounting,
-// then the line. An ok exchange ends when its answer has gone, and is
-// logged then, with its time to the answer, while its connection may still
-// wait for the client's close (released()).
+// Runs on the session's loop once it has left it: the accounting, then
+// the line.
 void server::ended(const session_end& e, outcome o, std::string verifier)
 {
     if (e.peer_counted)
@@ -536,8 +521,10 @@ void server::ended(const session_end& e, outcome o, std::string verifier)
     // last one leaves. A stop by signal fails nothing, not even --once.
     if (o == outcome::stopped)
         ++cut_;
+    std::size_t left = admission_.release_total();
     if (o != outcome::ok && o != outcome::stopped)
         failed_ = failed_ || settings_.once;
+    metrics_.connection_closed(e.loop);
     // A relayed client over its limit is a refusal, known only after the
     // header; an eviction counts as an exchange that ended, and by reason.
     metrics_.ended(e.loop, o, e.took);
@@ -546,14 +533,6 @@ void server::ended(const session_end& e, outcome o, std::string verifier)
         log_flood(r);
     else
         log_.connection(r);
-}
-
-// Runs on the session's loop once its connection has closed and it has left
-// the loop.
-void server::released(const session_end& e)
-{
-    std::size_t left = admission_.release_total();
-    metrics_.connection_closed(e.loop);
     if (!listening() && left == 0)
         drained();
 }
@@ -646,9 +625,6 @@ void server::close_listeners()
         return;
     for (std::size_t i = 0; i < listeners(); ++i)
         asio::post(loops_[i]->io(), [l = loops_[i].get()] { l->close_listener(); });
-    // Their exchanges are done: a stop waits for no client's close.
-    for (auto& l : loops_)
-        asio::post(l->io(), [l = l.get()] { l->close_all_answered(); });
     if (admission_.held() == 0)
         drained();
 }

@@ -95,9 +95,6 @@ private:
     bool room_short() const;
     void refuse(const event_loop& here, socket_fd& sock, const asio::ip::tcp::endpoint& peer, outcome why);
     void ended(const session_end& e, outcome o, std::string verifier) override;
-    void released(const session_end& e) override;
-    bool awaits_client_close() const override { return listening(); }
-    event_loop* answered_loop() const;
     void log_flood(const connection_record& r);
     void arm_flood_timer();
     void write_summaries(const std::vector<flood_summary>& done);

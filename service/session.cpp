@@ -28,10 +28,6 @@ random_pool& thread_pool()
     return pool;
 }
 
-// A hang-up is watched for from the start, so that the wait for the
-// client's close after the answer needs no change to the epoll set.
-constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP;
-
 // What a failed send or recv means for the exchange.
 outcome from_errno(int e)
 {
@@ -87,17 +83,14 @@ session::~session()
 void session::start()
 {
     if (step_ == step::proxy_header)
-        return wait_for(readable);
+        return wait_for(EPOLLIN);
     advance();
 }
 
-void session::ready(std::uint32_t events)
+void session::ready(std::uint32_t)
 {
-    if (ended_)
-        return;
-    if (step_ == step::client_close)
-        return client_closed(events);
-    advance();
+    if (!ended_)
+        advance();
 }
 
 // Each step goes on while its socket call makes progress, so that nothing
@@ -116,23 +109,21 @@ void session::advance()
             if (!send(context_.prime_frame, step::key))
                 return;
             if (!relayed_)
-                return wait_for(readable);
+                return wait_for(EPOLLIN);
             break;
         case step::key:
             if (!read_key() || !answer())
                 return;
             break;
         case step::answer: {
-            if (!send(out_, step::client_close))
+            if (!send(out_, step::answer))
                 return;
             if (!context_.needs_secret)
-                return answered({});
+                return finish(outcome::ok);
             std::string v = verifier({context_.prime_frame, in_, out_}, secret_.bytes);
             show(v);
-            return answered(std::move(v));
+            return finish(outcome::ok, std::move(v));
         }
-        case step::client_close:
-            return;
         }
     }
 }
@@ -147,7 +138,7 @@ bool session::read_proxy_header()
     if (auto* e = std::get_if<proxy_error>(&r))
         finish(*e == proxy_error::bad_signature ? outcome::proxy_header_missing : outcome::proxy_header_malformed);
     else if (std::holds_alternative<proxy_would_block>(r))
-        wait_for(readable);
+        wait_for(EPOLLIN);
     else
         finish(outcome::proxy_header_missing); // the balancer closed or reset before its header was whole
     return false;
@@ -199,7 +190,7 @@ bool session::read_key()
             finish(outcome::short_frame);
             return false;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_for(readable);
+            wait_for(EPOLLIN);
             return false;
         } else if (errno != EINTR) {
             finish(from_errno(errno));
@@ -222,34 +213,6 @@ bool session::answer()
     }
     step_ = step::answer;
     return true;
-}
-
-// The exchange is done once the answer has gone, and counted then, with its
-// duration to the answer. murlc closes as soon as it has read the answer:
-// a close that waits for it leaves the TIME_WAIT on the client's side
-// rather than on the service's, where every exchange would leave one. The
-// socket is already watched for reading, so waiting costs no epoll change.
-void session::answered(std::string verifier_text)
-{
-    OPENSSL_cleanse(secret_.bytes.data(), secret_.bytes.size());
-    if (!host_.awaits_client_close())
-        return finish(outcome::ok, std::move(verifier_text));
-    host_.answered(std::move(verifier_text));
-    wait_for(readable); // watched for sending where the answer filled the socket's buffer
-}
-
-// A hang-up is the client's close, which a read would only confirm; bytes
-// past the key, or an error, end the wait too. Whatever is unread then goes
-// with the close, as it did when the service closed first.
-void session::client_closed(std::uint32_t events)
-{
-    if (!(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-        char b;
-        ssize_t n = recv(sock_.get(), &b, 1, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
-    }
-    finish(outcome::ok);
 }
 
 // Joins the loop's set on the first wait; later waits change what it is
@@ -303,16 +266,13 @@ void session::close(outcome o)
 
 // The first outcome counts; the deadline and a failing step may both
 // report one. A connection refused by the service's own decision (evicted,
-// stopped) is reset, so that no TIME_WAIT stays behind for it; one whose
-// answer has gone is closed in order, so that the answer is never lost to
-// a reset.
+// stopped) is reset, so that no TIME_WAIT stays behind for it.
 void session::finish(outcome o, std::string verifier_text)
 {
     if (ended_)
         return;
     ended_ = true;
-    bool refused = o == outcome::evicted || o == outcome::stopped;
-    sock_.reset(refused && step_ != step::client_close);
+    sock_.reset(o == outcome::evicted || o == outcome::stopped);
     OPENSSL_cleanse(secret_.bytes.data(), secret_.bytes.size());
     host_.ended(o, std::move(verifier_text));
 }

@@ -47,18 +47,11 @@ struct context_use {
     std::size_t sessions = 0; // alive, from construction to destruction
 };
 
-// What holds one session (its entry in an event loop) hears once how its
-// exchange ended, and once that its connection has closed.
+// What holds one session (its entry in an event loop) hears once how it
+// ended.
 class session_host {
 public:
-    // The exchange has ended and its connection is closed.
     virtual void ended(outcome o, std::string verifier) = 0;
-    // Whether a session whose answer has gone waits for its client to
-    // close first, or closes at once and ends.
-    virtual bool awaits_client_close() const = 0;
-    // The answer has gone and the session waits for its client's close: the
-    // exchange ended ok. Its ended() later only says the connection closed.
-    virtual void answered(std::string verifier) = 0;
     // A PROXY header has named the session's client: whether the client's
     // address may hold one more connection.
     virtual bool relayed() = 0;
@@ -101,8 +94,6 @@ public:
 
     void start();
     // Ends the session now (deadline, eviction, stop); a no-op once ended.
-    // One that only waits for its client's close is closed as an answered
-    // exchange always was, whatever `o`.
     void close(outcome o);
     void ready(std::uint32_t events) override;
 
@@ -113,10 +104,8 @@ public:
     clock_type::time_point accepted() const { return accepted_; }
 
 private:
-    enum class step { proxy_header, prime, key, answer, client_close };
+    enum class step { proxy_header, prime, key, answer };
     void advance();
-    void answered(std::string verifier_text);
-    void client_closed(std::uint32_t events);
     bool read_proxy_header();
     bool relayed(const proxy_header& h);
     bool send(const frame& f, step next);

@@ -3,7 +3,6 @@
 // and CPU affinity. Sized for a two-core machine; the
 // full-size attacks are bench/hostile_load.sh.
 #include "core/descriptor_limit.h"
-#include "tests/support/arith.h"
 #include "tests/support/exposition.h"
 #include "tests/support/http_get.h"
 #include "tests/support/key_service.h"
@@ -146,30 +145,6 @@ TEST(Limits, MaxConnectionsIsGlobal)
     }
     std::string log = stop_murld(svc).err;
     EXPECT_EQ(count_of(log, " ok "), 20) << log;
-    EXPECT_EQ(count_of(log, " evicted "), 0) << log;
-}
-
-// At the limit a connection that only waits for its client's close goes
-// first, however much younger than an exchange under way: its exchange is
-// done and counted, so it is closed in order, its answer whole, with no
-// line of its own, and the exchange under way is spared.
-TEST(Limits, EvictsAnAnsweredConnectionFirst)
-{
-    running_service svc = start_murld({"--timeout", "30", "--max-connections", "2"});
-    ASSERT_TRUE(svc.proc);
-    {
-        raw_client under_way(svc.address);
-        ASSERT_EQ(under_way.read(16).size(), 16u);
-        raw_client answered(svc.address);
-        EXPECT_EQ(quiet_exchange(answered).size(), 19u);
-        raw_client newcomer(svc.address);
-        EXPECT_TRUE(answered.closed_by_peer(5s));
-        EXPECT_EQ(quiet_exchange(newcomer).size(), 19u);
-        under_way.send(frame_of(u128{1} << 64));
-        EXPECT_EQ(under_way.read(16).size(), 16u);
-    }
-    std::string log = stop_murld(svc).err;
-    EXPECT_EQ(count_of(log, " ok "), 3) << log;
     EXPECT_EQ(count_of(log, " evicted "), 0) << log;
 }
 
@@ -454,23 +429,14 @@ TEST(SlowLogReader, AStopLeavesWholeLinesAndCountsEveryOtherOne)
     EXPECT_EQ(std::to_string(count_of(log, " ok ") + totals[0]), served["murld_exchanges_total{outcome=\"ok\"}"]);
 }
 
-// The connections the first instance still held at its stop stay in
-// TIME_WAIT on its address (a stop closes them first, clients that have
-// their answer included); the next one binds over them, but never over a
-// live one.
+// The first instance's connections stay in TIME_WAIT on its address (it
+// closes first); the next one binds over them, but never over a live one.
 TEST(Restart, RightAfterExitSucceedsButNotBesideALiveInstance)
 {
     running_service first = start_murld({});
     ASSERT_TRUE(first.proc);
     EXPECT_EQ(exchanges(first.address, 20, 2), 20);
-    {
-        std::vector<std::unique_ptr<raw_client>> held;
-        for (int i = 0; i < 4; ++i) {
-            held.push_back(std::make_unique<raw_client>(first.address));
-            EXPECT_EQ(quiet_exchange(*held.back()).size(), 19u);
-        }
-        stop_murld(first);
-    }
+    stop_murld(first);
     running_service second = start_murld({}, 0, first.address);
     ASSERT_TRUE(second.proc);
     EXPECT_EQ(exchanges(second.address, 2, 1), 2);
@@ -599,7 +565,6 @@ TEST(IPv6, ClientOverLoopbackCompletes)
     ASSERT_NE(svc.proc->err().find("murld: listening on [::1]:7000"), std::string::npos) << svc.proc->err();
     raw_client c("::1");
     EXPECT_EQ(quiet_exchange(c).size(), 19u);
-    c.close_write();
     EXPECT_TRUE(c.closed_by_peer(5s));
     run_result client = run_program(murlc, {"--connect", "[::1]:7000", "--verifier"});
     EXPECT_EQ(client.status, 0) << client.err;

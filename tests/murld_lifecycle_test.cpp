@@ -164,31 +164,6 @@ TEST(Drain, SecondSignalStopsAtOnce)
     EXPECT_TRUE(silent.closed_by_peer(1s));
 }
 
-// A stop waits for no client's close, however far its deadline: a
-// connection whose answer has gone is closed at once, and an exchange still
-// under way is served and closed as soon as its answer has gone.
-TEST(Drain, WaitsForNoClientsClose)
-{
-    running_service svc = start_murld({"--timeout", "60"});
-    ASSERT_TRUE(svc.proc);
-    raw_client answered(svc.address);
-    EXPECT_EQ(quiet_exchange(answered).size(), 19u);
-    raw_client under_way(svc.address);
-    ASSERT_EQ(under_way.read(16).size(), 16u);
-    auto start = clock_type::now();
-    svc.proc->signal(SIGTERM);
-    ASSERT_TRUE(svc.proc->wait_for_err(": draining, 2 connections held\n", 5s)) << svc.proc->err();
-    EXPECT_TRUE(answered.closed_by_peer(5s));
-    under_way.send(frame_of(u128{1} << 64));
-    EXPECT_EQ(under_way.read(16).size(), 16u);
-    EXPECT_TRUE(under_way.closed_by_peer(5s));
-    run_result r = svc.proc->wait(30s);
-    EXPECT_LT(clock_type::now() - start, 30s);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count_of(r.err, " ok "), 2) << r.err;
-    EXPECT_NE(r.err.find("murld: drained, stopping\n"), std::string::npos) << r.err;
-}
-
 struct signal_case {
     const char* name;
     int first;

@@ -142,11 +142,7 @@ struct recording_owner final : murl::loop_owner {
     {
         ends.push_back({e.peer.port(), o, e.peer_counted, e.loop});
     }
-    void released(const murl::session_end& e) override { releases.push_back(e.peer.port()); }
-    bool awaits_client_close() const override { return linger; }
     std::vector<end> ends;
-    std::vector<unsigned short> releases; // the ports, in the order their connections closed
-    bool linger = true;
 };
 
 // A session needs the prime's frame and the generator's powers.
@@ -199,114 +195,6 @@ TEST(EventLoop, ClosesItsSessionsOldestFirst)
     EXPECT_EQ(loop.oldest(), murl::event_loop::none);
     EXPECT_FALSE(loop.close_oldest(murl::outcome::evicted));
     for (int fd : clients)
-        close(fd);
-}
-
-// A loop's client end on a socket pair: the prime read, then the key sent.
-struct paired_client {
-    int fd = -1;
-    murl::frame prime{};
-};
-
-paired_client pair_into(murl::event_loop& loop, unsigned short port)
-{
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        return {};
-    loop.adopt(murl::socket_fd(fds[0]), {asio::ip::make_address("127.0.0.1"), port}, false);
-    paired_client c{fds[1]};
-    if (read(c.fd, c.prime.data(), c.prime.size()) != static_cast<ssize_t>(c.prime.size()))
-        c.prime = {};
-    return c;
-}
-
-void send_key(const paired_client& c)
-{
-    const std::string key = frame_of(u128{1} << 64); // in range of the 128-bit prime
-    ASSERT_EQ(write(c.fd, key.data(), key.size()), static_cast<ssize_t>(key.size()));
-}
-
-// Runs the loop until `done` holds, for 10 s at most.
-template <typename Done>
-void run_until(murl::event_loop& loop, Done done)
-{
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !done() && std::chrono::steady_clock::now() < end;)
-        loop.io().run_for(std::chrono::milliseconds(5));
-}
-
-// An exchange ends, and reaches the owner as ok, once its answer has gone;
-// its connection is released when the client closes first, or, for a
-// client that never does, at its deadline, closed in order and not counted
-// again. The sessions keep their own order: the one released first is the
-// one whose client closed.
-TEST(EventLoop, AnAnsweredSessionWaitsForItsClientsClose)
-{
-    recording_owner owner;
-    auto context = context_of(known_primes::p128);
-    ASSERT_TRUE(context);
-    murl::event_loop loop(owner, 0, std::chrono::seconds(1), context);
-    paired_client closes = pair_into(loop, 1), stays = pair_into(loop, 2);
-    ASSERT_EQ(closes.prime, context->prime_frame);
-    send_key(closes);
-    send_key(stays);
-    loop.start();
-    run_until(loop, [&] { return owner.ends.size() == 2; });
-    ASSERT_EQ(owner.ends.size(), 2u);
-    for (const auto& e : owner.ends) {
-        EXPECT_EQ(e.result, murl::outcome::ok) << e.port;
-        EXPECT_TRUE(e.peer_counted) << e.port;
-    }
-    EXPECT_TRUE(owner.releases.empty());
-    EXPECT_EQ(loop.answered(), 2u);
-    EXPECT_EQ(loop.oldest(), murl::event_loop::none); // no exchange under way
-    murl::frame answer{};
-    ASSERT_EQ(read(closes.fd, answer.data(), answer.size()), 16);
-    close(closes.fd);
-    run_until(loop, [&] { return !owner.releases.empty(); });
-    EXPECT_EQ(owner.releases, std::vector<unsigned short>{1});
-    run_until(loop, [&] { return owner.releases.size() == 2; });
-    EXPECT_EQ(owner.releases, (std::vector<unsigned short>{1, 2}));
-    EXPECT_EQ(owner.ends.size(), 2u);
-    EXPECT_EQ(loop.answered(), 0u);
-    ASSERT_EQ(read(stays.fd, answer.data(), answer.size()), 16);
-    EXPECT_EQ(read(stays.fd, answer.data(), answer.size()), 0); // closed, its answer whole
-    close(stays.fd);
-}
-
-// Once the owner stops waiting for clients' closes, an answered session
-// ends and is released at once, as before; and closing what is held takes
-// a connection that only waits for its client's close before any exchange
-// under way, however much younger: closing it costs no exchange.
-TEST(EventLoop, ClosesAnsweredConnectionsFirst)
-{
-    recording_owner owner;
-    auto context = context_of(known_primes::p128);
-    ASSERT_TRUE(context);
-    murl::event_loop loop(owner, 0, std::chrono::seconds(30), context);
-    paired_client under_way = pair_into(loop, 1), answered = pair_into(loop, 2);
-    send_key(answered);
-    loop.start();
-    run_until(loop, [&] { return owner.ends.size() == 1; });
-    ASSERT_EQ(owner.ends.size(), 1u);
-    EXPECT_EQ(owner.ends[0].port, 2);
-    ASSERT_TRUE(loop.close_answered());
-    EXPECT_EQ(owner.releases, std::vector<unsigned short>{2});
-    EXPECT_FALSE(loop.close_answered());
-    ASSERT_TRUE(loop.close_oldest(murl::outcome::evicted));
-    ASSERT_EQ(owner.ends.size(), 2u);
-    EXPECT_EQ(owner.ends[1].port, 1);
-    EXPECT_EQ(owner.ends[1].result, murl::outcome::evicted);
-
-    owner.linger = false;
-    paired_client last = pair_into(loop, 3);
-    send_key(last);
-    run_until(loop, [&] { return owner.releases.size() == 3; });
-    ASSERT_EQ(owner.ends.size(), 3u);
-    EXPECT_EQ(owner.ends[2].port, 3);
-    EXPECT_EQ(owner.ends[2].result, murl::outcome::ok);
-    EXPECT_EQ(owner.releases.back(), 3);
-    for (int fd : {under_way.fd, answered.fd, last.fd})
         close(fd);
 }
 

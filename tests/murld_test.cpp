@@ -141,8 +141,7 @@ TEST(Interop, ManyExchangesOnOneService)
 }
 
 // The client's verifier, from its own frames and secret, is the one that
-// murld logs and shows for the same exchange; murld closes once the client
-// has closed its side.
+// murld logs and shows for the same exchange.
 TEST(Interop, ClientAndServiceDeriveTheSameVerifier)
 {
     running_service svc = start_murld({"--show-secrets"});
@@ -152,7 +151,6 @@ TEST(Interop, ClientAndServiceDeriveTheSameVerifier)
         raw_client c(svc.address);
         client_side.push_back(quiet_exchange(c));
         ASSERT_EQ(client_side.back().size(), 19u);
-        c.close_write();
         EXPECT_TRUE(c.closed_by_peer(5s));
     }
     run_result service = stop_murld(svc);

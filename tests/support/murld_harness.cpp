@@ -207,11 +207,6 @@ void raw_client::send(const std::string& bytes)
     (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-void raw_client::close_write()
-{
-    shutdown(fd_, SHUT_WR);
-}
-
 void raw_client::reset()
 {
     linger l{1, 0};

@@ -87,8 +87,6 @@ public:
     std::string read(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     void send(const std::string& bytes);
     void reset();
-    // Closes the client's side first, as murlc does once it has the key.
-    void close_write();
     // True once the service has closed or reset the connection.
     bool closed_by_peer(std::chrono::milliseconds limit);
 
