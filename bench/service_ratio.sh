@@ -18,10 +18,10 @@
 # that the load grows with the server and stays packed beside it.
 #
 # murl_load closes first once it has the service's key, as murlc does; the
-# floors wait for that close as murld does with FLOOR_CLOSE=passive (the
-# default), or close first after their answer with FLOOR_CLOSE=active. MURLD
-# names another murld (an older build's) to measure beside the same floors;
-# WAIT_FOR_CLOSE=1 makes murl_load wait for the service's close instead.
+# floors close first after their answer as murld does (FLOOR_CLOSE=active,
+# the default), or wait for the client's close with FLOOR_CLOSE=passive.
+# MURLD names another murld (an older build's) to measure beside the same
+# floors; WAIT_FOR_CLOSE=1 makes murl_load wait for the service's close.
 #
 #   bench/service_ratio.sh [COUNTS [ROUNDS [SECONDS]]]
 #   SERVER_CPUS=9 LOAD_CPUS=10-13 bench/service_ratio.sh 1
@@ -34,7 +34,7 @@ counts_text=${1:-1-3}
 rounds=${2:-3}
 seconds=${3:-2}
 connections=${CONNECTIONS:-64}
-murld=${MURLD:-$build/murld} floor_close=${FLOOR_CLOSE:-passive}
+murld=${MURLD:-$build/murld} floor_close=${FLOOR_CLOSE:-active}
 floor_options=()
 [[ $floor_close == passive ]] && floor_options+=(--passive-close)
 load_options=() load_close="closes first"
