@@ -14,7 +14,8 @@
 # FLOOR_CLOSE=passive the floors wait for the client's close instead, the
 # shape that leaves TIME_WAIT to the client. MURLD names another murld to set
 # beside the same floors and load; WAIT_FOR_CLOSE=1 makes murl_load wait for
-# the service's close, for services that close first. BESIDE names another
+# the service's close, for services that close first, and LOAD_SOURCES=N
+# connect from N source addresses (murl_load --sources). BESIDE names another
 # murld measured in the same rounds (the build before a change), with
 # murld / beside in each round.
 #
@@ -35,6 +36,7 @@ floor_options=(--threads 1)
 [[ $floor_close == passive ]] && floor_options+=(--passive-close)
 load_options=() load_close="closes first"
 [[ ${WAIT_FOR_CLOSE:-0} == 1 ]] && load_options+=(--wait-for-close) load_close="waits for the service's close"
+[[ -n ${LOAD_SOURCES:-} ]] && load_options+=(--sources "$LOAD_SOURCES") load_close+=", from $LOAD_SOURCES addresses"
 
 logs=()
 trap 'stop_servers; rm -f "${logs[@]}"' EXIT

@@ -53,7 +53,16 @@ struct load_options {
     bool check = false;
     bool floor = true;
     bool wait_for_close = false;
+    unsigned sources = 0; // 0: the kernel's choice of source address
 };
+
+// --sources: the fixed-key loops connect from 127.254.0.1 upward, one address
+// after another, so that a client that closes first spreads its TIME_WAITs
+// over that many addresses' ports and its connects need not search among them.
+in_addr_t source_address(unsigned i)
+{
+    return htonl((127u << 24 | 254u << 16) + 1 + i);
+}
 
 // Above this share of its CPUs' time the generator, not the service, is
 // what limits the rate.
@@ -224,8 +233,8 @@ struct connection {
 // way then run to their finish, for 5 s at most.
 class fixed_key_loop {
 public:
-    fixed_key_loop(const sockaddr_in& service, unsigned count, bool wait_for_close, worker_figures& fig)
-        : service_(service), connections_(count), fig_(fig), wait_for_close_(wait_for_close)
+    fixed_key_loop(const sockaddr_in& service, unsigned count, const load_options& o, worker_figures& fig)
+        : service_(service), connections_(count), fig_(fig), wait_for_close_(o.wait_for_close), sources_(o.sources)
     {
     }
 
@@ -264,7 +273,7 @@ private:
         c.got = 0;
         c.started = clock_type::now();
         epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(&c - connections_.data())}};
-        if (c.fd < 0
+        if (c.fd < 0 || !bind_source(c.fd)
             || (connect(c.fd, reinterpret_cast<const sockaddr*>(&service_), sizeof service_) != 0
                 && errno != EINPROGRESS)
             || epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
@@ -275,6 +284,20 @@ private:
             return;
         }
         ++open_;
+    }
+
+    // The port is left to the connect, which picks it for the whole address
+    // pair (IP_BIND_ADDRESS_NO_PORT).
+    bool bind_source(int fd)
+    {
+        if (sources_ == 0)
+            return true;
+        int on = 1;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = source_address(next_source_++ % sources_);
+        return setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) == 0
+            && bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
     }
 
     void finish(connection& c, bool ok)
@@ -323,6 +346,8 @@ private:
     std::vector<connection> connections_;
     worker_figures& fig_;
     bool wait_for_close_;
+    unsigned sources_;
+    unsigned next_source_ = 0;
     key_cache keys_;
     int ep_ = -1;
     std::size_t open_ = 0;
@@ -428,9 +453,8 @@ std::vector<std::thread> start_load(const load_options& o, const sockaddr_in& se
     }
     for (unsigned i = 0; i < o.threads; ++i) {
         unsigned share = o.connections / o.threads + (i < o.connections % o.threads ? 1 : 0);
-        workers.emplace_back([service, share, end, wait = o.wait_for_close, &fig = figures[i]] {
-            fixed_key_loop(service, share, wait, fig).run(end);
-        });
+        workers.emplace_back(
+            [service, share, end, &o, &fig = figures[i]] { fixed_key_loop(service, share, o, fig).run(end); });
     }
     return workers;
 }
@@ -502,6 +526,8 @@ int main(int argc, char** argv)
     app.add_flag("!--no-floor", o.floor, "skip measuring the arithmetic floor before the run");
     app.add_flag("--wait-for-close", o.wait_for_close,
                  "after the service's key, wait for the service to close first instead of closing as murlc does");
+    app.add_option("--sources", o.sources, "fixed-key mode: connect from this many addresses, 127.254.0.1 upward")
+        ->check(CLI::Range(1u, 65534u));
     if (auto status = parse_command_line(app, argc, argv))
         return *status;
     o.threads = std::min(o.threads == 0 ? usable_cpus() : o.threads, o.connections);

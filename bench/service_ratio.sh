@@ -21,7 +21,8 @@
 # floors close first after their answer as murld does (FLOOR_CLOSE=active,
 # the default), or wait for the client's close with FLOOR_CLOSE=passive.
 # MURLD names another murld (an older build's) to measure beside the same
-# floors; WAIT_FOR_CLOSE=1 makes murl_load wait for the service's close.
+# floors; WAIT_FOR_CLOSE=1 makes murl_load wait for the service's close, and
+# LOAD_SOURCES=N connect from N source addresses (murl_load --sources).
 #
 #   bench/service_ratio.sh [COUNTS [ROUNDS [SECONDS]]]
 #   SERVER_CPUS=9 LOAD_CPUS=10-13 bench/service_ratio.sh 1
@@ -39,6 +40,7 @@ floor_options=()
 [[ $floor_close == passive ]] && floor_options+=(--passive-close)
 load_options=() load_close="closes first"
 [[ ${WAIT_FOR_CLOSE:-0} == 1 ]] && load_options+=(--wait-for-close) load_close="waits for the service's close"
+[[ -n ${LOAD_SOURCES:-} ]] && load_options+=(--sources "$LOAD_SOURCES") load_close+=", from $LOAD_SOURCES addresses"
 . "$root/scripts/lib.sh"
 
 # A taskset list as one CPU number per word: "9-11,13" -> "9 10 11 13".

@@ -64,12 +64,14 @@ TEST_P(LoadTool, CompletesExchangesAgainstMurld)
     EXPECT_GE(logged_outcomes(stopped.err + stopped.out, "ok"), f.exchanges);
 }
 
-// By default the tool closes first, as murlc does. With --wait-for-close it
+// By default the tool closes first, as murlc does, from the address the
+// kernel picks, or from several with --sources. With --wait-for-close it
 // waits for murld's close, which comes at murld's deadline (1 s here) for
 // a client that never closes: each exchange still completes and counts.
 INSTANTIATE_TEST_SUITE_P(Modes, LoadTool,
                          testing::Values(load_case{"fixed_key", {}, {}}, load_case{"checked", {"--check"}, {}},
-                                         load_case{"waits_for_close", {"--wait-for-close"}, {"--timeout", "1"}}),
+                                         load_case{"waits_for_close", {"--wait-for-close"}, {"--timeout", "1"}},
+                                         load_case{"from_sources", {"--sources", "3"}, {}}),
                          by_name());
 
 TEST(LoadTool, CountsFailuresWhenNoServiceListens)
