@@ -66,11 +66,11 @@ TEST_P(LoadTool, CompletesExchangesAgainstMurld)
 
 // By default the tool closes first, as murlc does, from the address the
 // kernel picks, or from several with --sources. With --wait-for-close it
-// waits for murld's close, which comes at murld's deadline (1 s here) for
-// a client that never closes: each exchange still completes and counts.
+// waits for murld's close, which follows murld's answer at once: a wait
+// that lasted would leave the exchanges under way at the give-up, failures.
 INSTANTIATE_TEST_SUITE_P(Modes, LoadTool,
                          testing::Values(load_case{"fixed_key", {}, {}}, load_case{"checked", {"--check"}, {}},
-                                         load_case{"waits_for_close", {"--wait-for-close"}, {"--timeout", "1"}},
+                                         load_case{"waits_for_close", {"--wait-for-close"}, {}},
                                          load_case{"from_sources", {"--sources", "3"}, {}}),
                          by_name());
 
