@@ -1,6 +1,7 @@
 // The client floor for murl_load: C connections on one epoll loop per
 // usable CPU, each taking the prime, sending 2^64 as its key (in range for
-// any full-size prime) and counting the exchange at the service's close.
+// any full-size prime) and counting the exchange once the service's key is
+// in, then closing first, as murlc does.
 // No key, no latency, no checks beyond the frame sizes: what murl_load's
 // fixed-key mode costs beyond this is its own.
 //
@@ -28,8 +29,8 @@ constexpr murl::frame key_frame = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 
 sockaddr_in service{};
 std::atomic<unsigned long> done{0}, failed{0};
 
-// got[i] counts the bytes of connection i since its last frame; 16 of the
-// prime, then 16 of the key, then the close.
+// got[i] counts the bytes of connection i; 16 of the prime, then 16 of the
+// key, then our close.
 void loop(unsigned count, std::chrono::steady_clock::time_point end)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -61,10 +62,10 @@ void loop(unsigned count, std::chrono::steady_clock::time_point end)
                 if (!had_prime && got[i] >= murl::frame_size
                     && write(fds[i], key_frame.data(), key_frame.size()) != static_cast<ssize_t>(key_frame.size()))
                     r = -1;
-                if (r > 0)
+                if (r > 0 && got[i] < 2 * murl::frame_size)
                     continue;
             }
-            if (r == 0 && got[i] == 2 * murl::frame_size)
+            if (r > 0 && got[i] == 2 * murl::frame_size)
                 ++n_done;
             else
                 ++failed;

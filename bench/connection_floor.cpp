@@ -4,9 +4,12 @@
 // SO_REUSEPORT. Whatever murld spends
 // beyond this is its own. With --arithmetic it answers with a real key
 // pair and computes the shared value as murld does (no log, no limits):
-// the floor of any service that does the arithmetic.
+// the floor of any service that does the arithmetic. With --passive-close it
+// waits after its answer for the client to close first, as murld does, and
+// closes then: the floor of that shape, which leaves the TIME_WAIT to the
+// client.
 //
-//   connection_floor [--arithmetic] [--threads N] ADDRESS
+//   connection_floor [--arithmetic] [--passive-close] [--threads N] ADDRESS
 #include "core/agreement.h"
 #include "kit/command_line.h"
 #include "core/frame.h"
@@ -20,6 +23,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -35,6 +40,10 @@ frame prime_frame{};
 constexpr frame key_frame = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 bool arithmetic = false;
+bool passive_close = false;
+
+// received[fd] once the answer has gone and the client's close is awaited.
+constexpr unsigned char answered = 0xff;
 
 // The service's side of the agreement over the fixed prime, into `out`,
 // through the call murld makes.
@@ -74,9 +83,20 @@ int listener(const char* address)
     return fd;
 }
 
+// With --passive-close, an answered connection's next event is the client's
+// close (a hang-up, which a read would only confirm) or bytes past its key:
+// either way it closes then.
+void close_once_client_has(int fd, std::uint32_t events)
+{
+    char b;
+    if (!(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && read(fd, &b, 1) < 0 && errno == EAGAIN)
+        return;
+    close(fd);
+}
+
 // Accepts, sends the prime, collects the 16-byte key (in pieces if it comes
-// so), answers and closes. received[fd] counts the key's bytes so far,
-// keys[fd] holds them.
+// so), answers and closes, or with --passive-close waits for the client's
+// close. received[fd] counts the key's bytes so far, keys[fd] holds them.
 void serve(int listen_fd)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -99,9 +119,13 @@ void serve(int listen_fd)
                         continue;
                     }
                     received[c] = 0;
-                    epoll_event cev{EPOLLIN, {.fd = c}};
+                    epoll_event cev{passive_close ? EPOLLIN | EPOLLRDHUP : EPOLLIN, {.fd = c}};
                     epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
                 }
+                continue;
+            }
+            if (received[fd] == answered) {
+                close_once_client_has(fd, events[i].events);
                 continue;
             }
             frame& key = keys[static_cast<std::size_t>(fd)];
@@ -109,9 +133,12 @@ void serve(int listen_fd)
             if (got > 0 && (received[fd] += static_cast<unsigned char>(got)) < key.size())
                 continue;
             frame answer = key_frame;
-            if (got > 0 && (!arithmetic || agree(key, answer)))
-                (void)!write(fd, answer.data(), answer.size());
-            close(fd); // also leaves the epoll set
+            bool sent = got > 0 && (!arithmetic || agree(key, answer))
+                && write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+            if (sent && passive_close)
+                received[fd] = answered;
+            else
+                close(fd); // also leaves the epoll set
         }
     }
 }
@@ -125,6 +152,7 @@ int main(int argc, char** argv)
     CLI::App app{"The connection floor for murld: its three frames with fixed values and nothing else.",
                  "connection_floor"};
     app.add_flag("--arithmetic", arithmetic, "answer with a real key pair and compute the shared value");
+    app.add_flag("--passive-close", passive_close, "after the answer, wait for the client to close first");
     app.add_option("--threads", threads, "event loops, each with its own listening socket")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();

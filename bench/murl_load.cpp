@@ -5,7 +5,9 @@
 // By default it sends one fixed key per prime (made when the prime first
 // arrives), on one epoll loop per thread, so that it spends next to nothing
 // per exchange and what it measures is the service. --check runs the
-// client's full exchange per connection instead, as murlc does.
+// client's full exchange per connection instead, as murlc does. Either way
+// it closes first once it has the service's key, as murlc does, unless
+// --wait-for-close makes it wait for the service's close.
 #include "core/agreement.h"
 #include "kit/command_line.h"
 #include "kit/connect.h"
@@ -50,7 +52,17 @@ struct load_options {
     unsigned threads = 0; // 0: one per CPU this process may run on
     bool check = false;
     bool floor = true;
+    bool wait_for_close = false;
+    unsigned sources = 0; // 0: the kernel's choice of source address
 };
+
+// --sources: the fixed-key loops connect from 127.254.0.1 upward, one address
+// after another, so that a client that closes first spreads its TIME_WAITs
+// over that many addresses' ports and its connects need not search among them.
+in_addr_t source_address(unsigned i)
+{
+    return htonl((127u << 24 | 254u << 16) + 1 + i);
+}
 
 // Above this share of its CPUs' time the generator, not the service, is
 // what limits the rate.
@@ -134,8 +146,9 @@ struct worker_figures {
     unsigned long failures = 0;
 };
 
-// Waits for the service to close first, so that TIME_WAIT stays on its
-// side and this tool does not run out of ephemeral ports.
+// --wait-for-close: waits for the service to close first, so that TIME_WAIT
+// stays on its side (a service that closes first once it has answered
+// leaves it there anyway).
 void close_after_peer(int fd)
 {
     char b;
@@ -143,11 +156,12 @@ void close_after_peer(int fd)
     close(fd);
 }
 
-// The client's exchange, silent, without the parameter search.
-bool agree(int fd)
+// The client's exchange, silent, without the parameter search; it closes
+// the socket as murlc does unless `keep_open`.
+bool agree(int fd, bool keep_open)
 {
     murl::exchange_settings settings;
-    settings.keep_open = true;
+    settings.keep_open = keep_open;
     murl::exchange_reporter silent;
     murl::exchange_record record;
     return murl::run_exchange(fd, settings, silent, record) == murl::failure::none;
@@ -160,8 +174,8 @@ void run_checked(const load_options& o, clock_type::time_point end, worker_figur
     while (clock_type::now() < end) {
         auto start = clock_type::now();
         int fd = connect_or_close(o.address, murl::service_port);
-        bool ok = fd >= 0 && agree(fd);
-        if (fd >= 0)
+        bool ok = fd >= 0 && agree(fd, o.wait_for_close);
+        if (fd >= 0 && o.wait_for_close)
             close_after_peer(fd);
         std::lock_guard hold(lock);
         if (ok)
@@ -219,8 +233,8 @@ struct connection {
 // way then run to their finish, for 5 s at most.
 class fixed_key_loop {
 public:
-    fixed_key_loop(const sockaddr_in& service, unsigned count, worker_figures& fig)
-        : service_(service), connections_(count), fig_(fig)
+    fixed_key_loop(const sockaddr_in& service, unsigned count, const load_options& o, worker_figures& fig)
+        : service_(service), connections_(count), fig_(fig), wait_for_close_(o.wait_for_close), sources_(o.sources)
     {
     }
 
@@ -259,7 +273,7 @@ private:
         c.got = 0;
         c.started = clock_type::now();
         epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(&c - connections_.data())}};
-        if (c.fd < 0
+        if (c.fd < 0 || !bind_source(c.fd)
             || (connect(c.fd, reinterpret_cast<const sockaddr*>(&service_), sizeof service_) != 0
                 && errno != EINPROGRESS)
             || epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
@@ -270,6 +284,20 @@ private:
             return;
         }
         ++open_;
+    }
+
+    // The port is left to the connect, which picks it for the whole address
+    // pair (IP_BIND_ADDRESS_NO_PORT).
+    bool bind_source(int fd)
+    {
+        if (sources_ == 0)
+            return true;
+        int on = 1;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = source_address(next_source_++ % sources_);
+        return setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) == 0
+            && bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
     }
 
     void finish(connection& c, bool ok)
@@ -287,8 +315,9 @@ private:
 
     // One read per readiness (the loop is level-triggered, so what a read
     // leaves comes back), which moves the exchange on: the prime, then our
-    // key out, the service's key, then the service's close. A read after
-    // each step would mostly find nothing yet and double the system calls.
+    // key out, the service's key, then our close (or, with
+    // --wait-for-close, the service's). A read after each step would mostly
+    // find nothing yet and double the system calls.
     void advance(connection& c)
     {
         ssize_t r = read(c.fd, c.in.data() + c.got, c.in.size() - c.got);
@@ -301,6 +330,8 @@ private:
         if ((c.got += static_cast<std::size_t>(r)) < c.in.size())
             return;
         c.got = 0;
+        if (c.at == stage::key && !wait_for_close_)
+            return finish(c, true);
         if (c.at == stage::key) {
             c.at = stage::peer_close;
             return;
@@ -314,6 +345,9 @@ private:
     sockaddr_in service_;
     std::vector<connection> connections_;
     worker_figures& fig_;
+    bool wait_for_close_;
+    unsigned sources_;
+    unsigned next_source_ = 0;
     key_cache keys_;
     int ep_ = -1;
     std::size_t open_ = 0;
@@ -420,7 +454,7 @@ std::vector<std::thread> start_load(const load_options& o, const sockaddr_in& se
     for (unsigned i = 0; i < o.threads; ++i) {
         unsigned share = o.connections / o.threads + (i < o.connections % o.threads ? 1 : 0);
         workers.emplace_back(
-            [service, share, end, &fig = figures[i]] { fixed_key_loop(service, share, fig).run(end); });
+            [service, share, end, &o, &fig = figures[i]] { fixed_key_loop(service, share, o, fig).run(end); });
     }
     return workers;
 }
@@ -490,6 +524,10 @@ int main(int argc, char** argv)
     app.add_flag("--check", o.check,
                  "run the client's full exchange, computing and verifying, one thread per connection");
     app.add_flag("!--no-floor", o.floor, "skip measuring the arithmetic floor before the run");
+    app.add_flag("--wait-for-close", o.wait_for_close,
+                 "after the service's key, wait for the service to close first instead of closing as murlc does");
+    app.add_option("--sources", o.sources, "fixed-key mode: connect from this many addresses, 127.254.0.1 upward")
+        ->check(CLI::Range(1u, 65534u));
     if (auto status = parse_command_line(app, argc, argv))
         return *status;
     o.threads = std::min(o.threads == 0 ? usable_cpus() : o.threads, o.connections);
@@ -508,6 +546,7 @@ int main(int argc, char** argv)
         std::printf("checked exchanges, one thread per connection\n");
     else
         std::printf("fixed key per prime, %u threads\n", o.threads);
+    std::printf("%s\n", o.wait_for_close ? "waits for the service's close" : "closes first, as murlc");
     std::printf("exchanges %lu (%.0f/s), failures %lu\n", done, rate, run.all.failures);
     std::printf("latency p50 %.3f ms, p99 %.3f ms\n", run.all.latencies.percentile_ms(0.5),
                 run.all.latencies.percentile_ms(0.99));

@@ -17,6 +17,13 @@
 # that follow the row's n server CPUs instead (one murl_load loop each), so
 # that the load grows with the server and stays packed beside it.
 #
+# murl_load closes first once it has the service's key, as murlc does; the
+# floors close first after their answer as murld does (FLOOR_CLOSE=active,
+# the default), or wait for the client's close with FLOOR_CLOSE=passive.
+# MURLD names another murld (an older build's) to measure beside the same
+# floors; WAIT_FOR_CLOSE=1 makes murl_load wait for the service's close, and
+# LOAD_SOURCES=N connect from N source addresses (murl_load --sources).
+#
 #   bench/service_ratio.sh [COUNTS [ROUNDS [SECONDS]]]
 #   SERVER_CPUS=9 LOAD_CPUS=10-13 bench/service_ratio.sh 1
 #   SERVER_CPUS=0-7 LOAD_CPUS=8-14 bench/service_ratio.sh 1,2,4,8 2 1.5
@@ -28,6 +35,12 @@ counts_text=${1:-1-3}
 rounds=${2:-3}
 seconds=${3:-2}
 connections=${CONNECTIONS:-64}
+murld=${MURLD:-$build/murld} floor_close=${FLOOR_CLOSE:-active}
+floor_options=()
+[[ $floor_close == passive ]] && floor_options+=(--passive-close)
+load_options=() load_close="closes first"
+[[ ${WAIT_FOR_CLOSE:-0} == 1 ]] && load_options+=(--wait-for-close) load_close="waits for the service's close"
+[[ -n ${LOAD_SOURCES:-} ]] && load_options+=(--sources "$LOAD_SOURCES") load_close+=", from $LOAD_SOURCES addresses"
 . "$root/scripts/lib.sh"
 
 # A taskset list as one CPU number per word: "9-11,13" -> "9 10 11 13".
@@ -64,7 +77,7 @@ new_log() { logs+=("$(mktemp)"); }
 # exchange and the load generator's busy share of its CPUs.
 measure() {
   load_figures "$2" taskset -c "$load_cpus" "$build/bench/murl_load" --address "$1" -c "$connections" \
-    -t "$seconds" --threads "$load_threads" --no-floor
+    -t "$seconds" --threads "$load_threads" --no-floor "${load_options[@]}"
 }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 column_median() { printf '%s\n' "${@:2}" | awk -v k="$1" '{print $k}' | median; }
@@ -77,15 +90,15 @@ start_row() {
   names=() at=() pids=()
   export MURL_LOG_LINES=1 # murld's line per exchange is its own cost, but a file of them would fill the disk
   new_log
-  start_listener 'listening on ' "${logs[-1]}" taskset -c "$cpus" "$build/murld" --listen @ADDRESS@ --threads "$n"
+  start_listener 'listening on ' "${logs[-1]}" taskset -c "$cpus" "$murld" --listen @ADDRESS@ --threads "$n"
   names+=(murld) at+=("$started_address") pids+=("$started_pid")
   new_log
   start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$cpus" "$build/bench/connection_floor" \
-    --threads "$n" @ADDRESS@
+    "${floor_options[@]}" --threads "$n" @ADDRESS@
   names+=(floor) at+=("$started_address") pids+=("$started_pid")
   new_log
   start_listener '^connection_floor: listening' "${logs[-1]}" taskset -c "$cpus" "$build/bench/connection_floor" \
-    --arithmetic --threads "$n" @ADDRESS@
+    "${floor_options[@]}" --arithmetic --threads "$n" @ADDRESS@
   names+=(arithmetic) at+=("$started_address") pids+=("$started_pid")
   if [[ -n $go_peer ]]; then
     new_log
@@ -112,6 +125,7 @@ else
   echo "server CPUs ${server_cpus[*]:0:$max_threads}, load CPUs $load_cpus ($load_threads murl_load loops, -c $connections)"
 fi
 echo "$rounds rounds of ${seconds} s per server and row; rates are medians, per thread divided by n"
+echo "murld $murld; floors' close $floor_close; murl_load $load_close"
 [[ -n $go_peer ]] || echo "(no Go peer: go is not installed)"
 for n in "${counts[@]}"; do
   cpus=$(echo "${server_cpus[@]:0:$n}" | tr ' ' ',')

@@ -116,7 +116,7 @@ void session::advance()
                 return;
             break;
         case step::answer: {
-            if (!send(out_, step::answer))
+            if (!send(out_, step::answer, MSG_MORE))
                 return;
             if (!context_.needs_secret)
                 return finish(outcome::ok);
@@ -161,10 +161,13 @@ bool session::relayed(const proxy_header& h)
 }
 
 // All of `f`, resuming where a full socket buffer stopped it; then `next`.
-bool session::send(const frame& f, step next)
+// The answer goes with MSG_MORE: the close that follows at once then rides
+// on its segment (shutdown's FIN joins data not yet sent), so the client is
+// sent, woken for and acknowledges one segment where it had two.
+bool session::send(const frame& f, step next, int flags)
 {
     while (moved_ < f.size()) {
-        ssize_t n = ::send(sock_.get(), f.data() + moved_, f.size() - moved_, MSG_NOSIGNAL);
+        ssize_t n = ::send(sock_.get(), f.data() + moved_, f.size() - moved_, MSG_NOSIGNAL | flags);
         if (n > 0) {
             moved_ += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -272,6 +275,11 @@ void session::finish(outcome o, std::string verifier_text)
     if (ended_)
         return;
     ended_ = true;
+    // The FIN goes out with the answer held back by MSG_MORE, even where the
+    // client sent more than its key: a close over unread bytes resets, and
+    // would drop an answer not yet sent.
+    if (o == outcome::ok)
+        shutdown(sock_.get(), SHUT_WR);
     sock_.reset(o == outcome::evicted || o == outcome::stopped);
     OPENSSL_cleanse(secret_.bytes.data(), secret_.bytes.size());
     host_.ended(o, std::move(verifier_text));

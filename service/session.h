@@ -109,7 +109,7 @@ private:
     void advance();
     bool read_proxy_header();
     bool relayed(const proxy_header& h);
-    bool send(const frame& f, step next);
+    bool send(const frame& f, step next, int flags = 0);
     bool read_key();
     bool answer();
     void wait_for(std::uint32_t events);

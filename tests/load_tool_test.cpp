@@ -4,6 +4,7 @@
 #include "kit/process.h"
 #include "tests/support/key_service.h"
 #include "tests/support/murld_harness.h"
+#include "tests/support/names.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +39,22 @@ run_result run_load(const std::string& address, std::vector<std::string> extra)
     return run_program(MURL_LOAD_BINARY, args);
 }
 
-class LoadTool : public testing::TestWithParam<std::vector<std::string>> {};
+struct load_case {
+    const char* name;
+    std::vector<std::string> load;  // murl_load's options
+    std::vector<std::string> murld; // beside --threads 1
+};
+
+class LoadTool : public testing::TestWithParam<load_case> {};
 
 TEST_P(LoadTool, CompletesExchangesAgainstMurld)
 {
-    running_service svc = start_murld({"--threads", "1"});
+    const load_case& c = GetParam();
+    std::vector<std::string> options{"--threads", "1"};
+    options.insert(options.end(), c.murld.begin(), c.murld.end());
+    running_service svc = start_murld(options);
     ASSERT_TRUE(svc.proc);
-    run_result r = run_load(svc.address, GetParam());
+    run_result r = run_load(svc.address, c.load);
     run_result stopped = stop_murld(svc);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     load_figures f = figures_of(r.out);
@@ -54,9 +64,15 @@ TEST_P(LoadTool, CompletesExchangesAgainstMurld)
     EXPECT_GE(logged_outcomes(stopped.err + stopped.out, "ok"), f.exchanges);
 }
 
+// By default the tool closes first, as murlc does, from the address the
+// kernel picks, or from several with --sources. With --wait-for-close it
+// waits for murld's close, which follows murld's answer at once: a wait
+// that lasted would leave the exchanges under way at the give-up, failures.
 INSTANTIATE_TEST_SUITE_P(Modes, LoadTool,
-                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--check"}),
-                         [](const auto& mode) { return mode.param.empty() ? "fixed_key" : "checked"; });
+                         testing::Values(load_case{"fixed_key", {}, {}}, load_case{"checked", {"--check"}, {}},
+                                         load_case{"waits_for_close", {"--wait-for-close"}, {}},
+                                         load_case{"from_sources", {"--sources", "3"}, {}}),
+                         by_name());
 
 TEST(LoadTool, CountsFailuresWhenNoServiceListens)
 {

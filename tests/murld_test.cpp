@@ -157,6 +157,23 @@ TEST(Interop, ClientAndServiceDeriveTheSameVerifier)
     expect_same_verifiers(service, client_side);
 }
 
+// murld's close follows its answer whole, also for a client that sent more
+// than its key, whose unread bytes make that close a reset.
+TEST(Interop, TheAnswerGoesOutWholeBeforeTheClose)
+{
+    running_service svc = start_murld({});
+    ASSERT_TRUE(svc.proc);
+    for (const std::string extra : {"", "bytes past the key"}) {
+        raw_client c(svc.address);
+        ASSERT_EQ(c.read(16).size(), 16u);
+        c.send(frame_of(u128{1} << 64) + extra);
+        EXPECT_EQ(c.read(16).size(), 16u) << extra;
+        EXPECT_TRUE(c.closed_by_peer(5s)) << extra;
+    }
+    std::string log = stop_murld(svc).err;
+    EXPECT_EQ(count_of(log, " ok "), 2) << log;
+}
+
 // murlc --verifier prints the verifier that murld logs and shows.
 TEST(Interop, MurlcPrintsTheVerifierThatTheServiceLogs)
 {
